@@ -1,0 +1,49 @@
+// zelmoar: turns a .qvx firmware image into a .bin image of its even bytes.
+
+#include "frontend/fatal_io_failure.h"
+#include "frontend/message_line.h"
+#include "image/image_buffer.h"
+#include "platform/platform.h"
+
+static const char usage_text[] =
+	"ZELMOAR " ZELMOAR_VERSION " - QVX firmware image converter, by the ZELMOAR developers\r\n"
+	"\r\n"
+	"ZELMOAR <filename.qvx>";
+
+int main(int argc, char **argv)
+{
+	platform_start();
+
+	const char *path = platform_input_path(argc, argv);
+	if (path == NULL) {
+		write_message_line(usage_text);  // a failure here changes nothing
+		platform_exit(1);
+	}
+
+	if (open_input(path) != 0) {
+		check(write_message_line("Error open file: ", path), at_error_open_line);
+		platform_exit(2);
+	}
+	bool capped;
+	check(measure_input(&capped), at_measure_input);
+	if (capped)
+		check(write_message_line("Warning: file size too long. Proceed only first ", "1048576", " bytes..."),
+		      at_warning_line);
+	check(read_image(), at_read_image);
+	check(write_message_line("Reading ", path, "..."), at_reading_line);
+	check(close_input(), at_close_input);
+
+	const char *name = derive_output_name(path);
+	check(write_message_line("Writing ", name, "..."), at_writing_line);
+	if (create_output(name) != 0) {
+		check(write_message_line("Error create file ", name), at_error_create_line);
+		platform_exit(3);
+	}
+	if (apply_firmware_rule())
+		check(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
+	check(write_even_bytes(), at_write_even_bytes);
+	check(close_output(), at_close_output);
+
+	check(write_message_line("All done"), at_all_done_line);
+	platform_exit(0);
+}

@@ -1,0 +1,16 @@
+// Message lines: text plus CR LF, one write request to standard output each.
+#ifndef ZELMOAR_MESSAGE_LINE_H
+#define ZELMOAR_MESSAGE_LINE_H
+
+#include <stddef.h>
+
+#include "platform/platform.h"
+
+// Joins head, path and tail, cut to 255 characters, and ends it with CR LF
+// in line, which holds 255 + 2 bytes. Returns the length written.
+size_t join_message_line(char *line, const char *head, const char *path, const char *tail);
+
+// Writes the joined line in one request.
+ErrorNumber write_message_line(const char *head, const char *path = "", const char *tail = "");
+
+#endif

@@ -1,0 +1,32 @@
+#include "frontend/message_line.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+static std::string join(const std::string &head, const std::string &path, const std::string &tail)
+{
+	char line[255 + 2];
+	size_t n = join_message_line(line, head.c_str(), path.c_str(), tail.c_str());
+	return std::string(line, n);
+}
+
+TEST(JoinMessageLine, EndsInCarriageReturnLineFeed)
+{
+	EXPECT_EQ(join("Reading ", "fw.qvx", "..."), "Reading fw.qvx...\r\n");
+	EXPECT_EQ(join("All done", "", ""), "All done\r\n");
+	EXPECT_EQ(join("", "", ""), "\r\n");
+}
+
+TEST(JoinMessageLine, CutsTheJoinedLineAt255)
+{
+	// 8 + 244 + 3 = 255 fits; one more character is cut from the tail.
+	std::string fits = join("Reading ", std::string(244, 'a'), "...");
+	EXPECT_EQ(fits, "Reading " + std::string(244, 'a') + "...\r\n");
+	std::string cut = join("Reading ", std::string(245, 'a'), "...");
+	EXPECT_EQ(cut, "Reading " + std::string(245, 'a') + "..\r\n");
+	EXPECT_EQ(cut.size(), 257u);
+	std::string huge = join("Error open file: ", std::string(1000, 'b'), "");
+	EXPECT_EQ(huge, "Error open file: " + std::string(238, 'b') + "\r\n");
+	EXPECT_EQ(join(std::string(300, 'h'), "p", "t"), std::string(255, 'h') + "\r\n");
+}

@@ -1,0 +1,91 @@
+#include "image/image_buffer.h"
+
+#include <string.h>
+
+ImageBuffer image;
+
+static char output_name[255 + 1];
+
+ErrorNumber open_input(const char *path)
+{
+	// Longer paths lie outside what the tool names; cutting the output name
+	// of one could hit an unrelated file.
+	if (strlen(path) > 255)
+		return error_name_too_long;
+	return file_open_existing(path);
+}
+
+ErrorNumber measure_input(bool *capped)
+{
+	int64_t length;
+	ErrorNumber err = file_length(&length);
+	if (err != 0)
+		return err;
+	*capped = length > 1048576;
+	image.length = *capped ? 1048576 : (int32_t)length;
+	return 0;
+}
+
+ErrorNumber read_image(void)
+{
+	if (image.length == 0)
+		return 0;
+	size_t delivered;
+	ErrorNumber err = file_read(image.bytes, (size_t)image.length, &delivered);
+	if (err != 0)
+		return err;
+	if (delivered < (size_t)image.length)
+		return 100;
+	return 0;
+}
+
+ErrorNumber close_input(void)
+{
+	return file_close();
+}
+
+const char *derive_output_name(const char *path)
+{
+	const char *dot = strchr(path, '.');
+	size_t kept = dot == NULL ? 0 : (size_t)(dot - path) + 1;
+	if (kept > 255)
+		kept = 255;
+	memcpy(output_name, path, kept);
+	size_t suffix = 255 - kept < 3 ? 255 - kept : 3;
+	memcpy(output_name + kept, "bin", suffix);
+	output_name[kept + suffix] = '\0';
+	return output_name;
+}
+
+ErrorNumber create_output(const char *name)
+{
+	return file_create(name);
+}
+
+bool apply_firmware_rule(void)
+{
+	if (image.length != 1024)
+		return false;
+	image.length = 512;
+	return true;
+}
+
+ErrorNumber write_even_bytes(void)
+{
+	// Unbuffered on purpose: a refused write leaves the output holding
+	// exactly the bytes before it.
+	for (int32_t k = 0; k < image.length; k += 2) {
+		size_t taken;
+		ErrorNumber err = file_write(&image.bytes[k], 1, &taken);
+		if (err != 0)
+			return err;
+		if (taken == 0)
+			return 101;
+	}
+	return 0;
+}
+
+ErrorNumber close_output(void)
+{
+	return file_close();
+}

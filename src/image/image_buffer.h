@@ -1,0 +1,33 @@
+// The image and all file work of a run, in the order the run calls it.
+#ifndef ZELMOAR_IMAGE_BUFFER_H
+#define ZELMOAR_IMAGE_BUFFER_H
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+struct ImageBuffer {
+	unsigned char bytes[1048576];
+	int32_t length;  // bytes of the input taken into account
+};
+
+extern ImageBuffer image;
+
+// Read-write, never created; a path over 255 characters is refused unopened.
+ErrorNumber open_input(const char *path);
+// Sets the length, at most 1048576; *capped tells whether the file was longer.
+ErrorNumber measure_input(bool *capped);
+// One read request for the whole length; 100 when it delivers less.
+ErrorNumber read_image(void);
+ErrorNumber close_input(void);
+// The path through its first "." plus "bin", at most 255 characters.
+const char *derive_output_name(const char *path);
+// Created or truncated; never the input file itself.
+ErrorNumber create_output(const char *name);
+// A 1024-byte image is a QZ7 image: only its first 512 bytes count.
+bool apply_firmware_rule(void);
+// One write request per even offset; 101 when one takes no byte.
+ErrorNumber write_even_bytes(void);
+ErrorNumber close_output(void);
+
+#endif

@@ -1,0 +1,49 @@
+#include "image/image_buffer.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
+{
+	const struct {
+		std::string path, name;
+	} cases[] = {
+		{"fw.qvx", "fw.bin"},
+		{"fw.tar.qvx", "fw.bin"},
+		{"fw", "bin"},
+		{"fw.", "fw.bin"},
+		{"..\\fw.qvx", ".bin"},
+		{"dir.old\\fw.qvx", "dir.bin"},
+		{"dir.old/fw.qvx", "dir.bin"},
+		{"fw.bin", "fw.bin"},
+		{".qvx", ".bin"},
+		{"C:\\fw\\image.qvx", "C:\\fw\\image.bin"},
+		{"my fw.qvx", "my fw.bin"},
+		// Cut to 255 characters.
+		{std::string(251, 'a') + ".qvx", std::string(251, 'a') + ".bin"},
+		{std::string(252, 'a') + ".qvx", std::string(252, 'a') + ".bi"},
+		{std::string(253, 'a') + ".", std::string(253, 'a') + ".b"},
+		{std::string(254, 'a') + ".", std::string(254, 'a') + "."},
+		{std::string(255, 'a'), "bin"},
+		{std::string(300, 'a') + ".qvx", std::string(255, 'a')},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(derive_output_name(c.path.c_str()), c.name) << "path: " << c.path;
+}
+
+TEST(ApplyFirmwareRule, ShortensOnlyA1024ByteImage)
+{
+	const struct {
+		int32_t length, after;
+		bool applied;
+	} cases[] = {
+		{1024, 512, true}, {1023, 1023, false}, {1025, 1025, false},
+		{512, 512, false}, {0, 0, false},       {1048576, 1048576, false},
+	};
+	for (const auto &c : cases) {
+		image.length = c.length;
+		EXPECT_EQ(apply_firmware_rule(), c.applied) << c.length;
+		EXPECT_EQ(image.length, c.after) << c.length;
+	}
+}

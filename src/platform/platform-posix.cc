@@ -1,0 +1,163 @@
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const ErrorNumber error_name_too_long = ENAMETOOLONG;
+
+static int file = -1;
+// Who the input was, so that the output can never truncate it.
+static dev_t input_device;
+static ino_t input_inode;
+static bool input_known;
+
+void platform_start(void)
+{
+	// A broken pipe and a file-size limit then fail the write with EPIPE
+	// and EFBIG, which the run reports, instead of killing the process.
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
+}
+
+const char *platform_input_path(int argc, char **argv)
+{
+	if (argc < 2 || argv[1][0] == '\0')
+		return NULL;
+	return argv[1];
+}
+
+ErrorNumber platform_write_stdout(const char *text, size_t length)
+{
+	while (length > 0) {
+		ssize_t n = write(STDOUT_FILENO, text, length);
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return EIO;
+		text += n;
+		length -= (size_t)n;
+	}
+	return 0;
+}
+
+void platform_write_stderr(const char *text, size_t length)
+{
+	ssize_t n = write(STDERR_FILENO, text, length);
+	(void)n;
+}
+
+void platform_close_stdin_stdout(void)
+{
+	close(STDIN_FILENO);
+	close(STDOUT_FILENO);
+}
+
+void platform_exit(ErrorNumber status)
+{
+	_exit((int)status);
+}
+
+// Descriptors 0 to 2 stay the standard streams even when the tool was
+// started without them: a message line must never land in a file.
+static ErrorNumber keep_above_standard_streams(int fd)
+{
+	if (fd > STDERR_FILENO) {
+		file = fd;
+		return 0;
+	}
+	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	ErrorNumber err = moved < 0 ? (ErrorNumber)errno : 0;
+	close(fd);
+	file = moved;
+	return err;
+}
+
+ErrorNumber file_open_existing(const char *path)
+{
+	int fd = open(path, O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	ErrorNumber err = keep_above_standard_streams(fd);
+	if (err != 0)
+		return err;
+	struct stat st;
+	if (fstat(file, &st) < 0) {
+		err = errno;
+		close(file);
+		file = -1;
+		return err;
+	}
+	input_device = st.st_dev;
+	input_inode = st.st_ino;
+	input_known = true;
+	return 0;
+}
+
+ErrorNumber file_create(const char *path)
+{
+	// Opened without O_TRUNC: the file is truncated only once it is known
+	// not to be the input.
+	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return errno;
+	ErrorNumber err = keep_above_standard_streams(fd);
+	if (err != 0)
+		return err;
+	struct stat st;
+	if (fstat(file, &st) < 0)
+		err = errno;
+	else if (input_known && st.st_dev == input_device && st.st_ino == input_inode)
+		err = EEXIST;
+	// Devices such as /dev/null are written as they are, like O_TRUNC does.
+	else if (S_ISREG(st.st_mode) && ftruncate(file, 0) < 0)
+		err = errno;
+	if (err != 0) {
+		close(file);
+		file = -1;
+	}
+	return err;
+}
+
+ErrorNumber file_length(int64_t *length)
+{
+	off_t here = lseek(file, 0, SEEK_CUR);
+	if (here < 0)
+		return errno;
+	off_t end = lseek(file, 0, SEEK_END);
+	if (end < 0)
+		return errno;
+	if (lseek(file, here, SEEK_SET) < 0)
+		return errno;
+	*length = end;
+	return 0;
+}
+
+ErrorNumber file_read(void *buffer, size_t count, size_t *delivered)
+{
+	ssize_t n = read(file, buffer, count);
+	if (n < 0)
+		return errno;
+	*delivered = (size_t)n;
+	return 0;
+}
+
+ErrorNumber file_write(const void *buffer, size_t count, size_t *taken)
+{
+	ssize_t n = write(file, buffer, count);
+	if (n < 0)
+		return errno;
+	*taken = (size_t)n;
+	return 0;
+}
+
+ErrorNumber file_close(void)
+{
+	int fd = file;
+	file = -1;
+	if (close(fd) < 0)
+		return errno;
+	return 0;
+}

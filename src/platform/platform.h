@@ -1,0 +1,42 @@
+// The operating system, behind one header: the standard streams, the one
+// file the tool has open at a time, and the end of the process.
+#ifndef ZELMOAR_PLATFORM_H
+#define ZELMOAR_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// 0 for success, otherwise the operating system's own error code (or one of
+// the tool's own numbers, 100 and 101).
+typedef uint32_t ErrorNumber;
+
+// What open_input answers for a path longer than the tool accepts.
+extern const ErrorNumber error_name_too_long;
+
+// Makes a refused write come back as an error number instead of a signal.
+void platform_start(void);
+
+// Argument 1 of the command line, or NULL when there is none.
+const char *platform_input_path(int argc, char **argv);
+
+// One write request to standard output; a short one is completed, never
+// repeated.
+ErrorNumber platform_write_stdout(const char *text, size_t length);
+// One write request to standard error, unchecked.
+void platform_write_stderr(const char *text, size_t length);
+void platform_close_stdin_stdout(void);
+[[noreturn]] void platform_exit(ErrorNumber status);
+
+// The file: an existing one opened read-write without creating it, or a new
+// or truncated one; never both at once.
+ErrorNumber file_open_existing(const char *path);
+// Refuses, without truncating anything, the file last opened by
+// file_open_existing.
+ErrorNumber file_create(const char *path);
+// Moves to the end and back to where it was; the end is the length.
+ErrorNumber file_length(int64_t *length);
+ErrorNumber file_read(void *buffer, size_t count, size_t *delivered);
+ErrorNumber file_write(const void *buffer, size_t count, size_t *taken);
+ErrorNumber file_close(void);
+
+#endif

@@ -1,0 +1,589 @@
+// End-to-end: the real zelmoar binary, one fresh directory per case, real
+// faults wherever the OS gives them and strace's injection for the rest.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- What the tool says ----------------------------------------------------
+
+const std::string usage =
+	"ZELMOAR " ZELMOAR_VERSION " - QVX firmware image converter, by the ZELMOAR developers\r\n"
+	"\r\n"
+	"ZELMOAR <filename.qvx>\r\n";
+const std::string warning = "Warning: file size too long. Proceed only first 1048576 bytes...\r\n";
+const std::string qz7 = "QZ7 firmware, skip 512 zeroes byte\r\n";
+const std::string all_done = "All done\r\n";
+
+std::string cut(std::string line)
+{
+	if (line.size() > 255)
+		line.resize(255);
+	return line + "\r\n";
+}
+std::string error_open(const std::string &path) { return cut("Error open file: " + path); }
+std::string reading(const std::string &path) { return cut("Reading " + path + "..."); }
+std::string writing(const std::string &name) { return cut("Writing " + name + "..."); }
+std::string error_create(const std::string &name) { return cut("Error create file " + name); }
+std::string converted(const std::string &path, const std::string &name)
+{
+	return reading(path) + writing(name);
+}
+std::string report(unsigned err, unsigned location)
+{
+	char line[64];
+	snprintf(line, sizeof line, "Runtime error %u at %08X TID=1.\r\n", err, location);
+	return line;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+std::string image_bytes(size_t size)
+{
+	std::string bytes(size, '\0');
+	uint32_t x = 0x9E3779B9u ^ (uint32_t)size;
+	for (size_t i = 0; i < size; i++) {
+		x = x * 1664525u + 1013904223u;
+		bytes[i] = (char)(x >> 24);
+	}
+	return bytes;
+}
+
+std::string even_bytes(const std::string &image)
+{
+	std::string out;
+	for (size_t k = 0; k < image.size(); k += 2)
+		out += image[k];
+	return out;
+}
+
+std::string slurp(const fs::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::string slurp_head(const fs::path &path, size_t size)
+{
+	std::string bytes(size, '\0');
+	std::ifstream in(path, std::ios::binary);
+	in.read(&bytes[0], (std::streamsize)size);
+	bytes.resize((size_t)in.gcount());
+	return bytes;
+}
+
+void spit(const fs::path &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << bytes;
+	ASSERT_TRUE(out.good()) << path;
+}
+
+// Every entry below dir: a file's bytes, a link's target, "<dir>" for a
+// directory, "<other>" for the rest.
+std::map<std::string, std::string> snapshot(const fs::path &dir)
+{
+	std::map<std::string, std::string> entries;
+	for (const auto &e : fs::recursive_directory_iterator(dir)) {
+		std::string name = fs::relative(e.path(), dir).string();
+		if (e.is_symlink())
+			entries[name] = "-> " + fs::read_symlink(e.path()).string();
+		else if (e.is_regular_file() && e.file_size() > ((uintmax_t)4 << 20))
+			// The tool reads no further than 1 MiB; a huge sparse file need
+			// not be read whole.
+			entries[name] = std::to_string(e.file_size()) + " bytes starting " +
+			                slurp_head(e.path(), (size_t)4 << 20);
+		else if (e.is_regular_file())
+			entries[name] = slurp(e.path());
+		else if (e.is_directory())
+			entries[name] = "<dir>";
+		else
+			entries[name] = "<other>";
+	}
+	return entries;
+}
+
+// ---- Running the binary ---------------------------------------------------
+
+enum Stream { captured, closed, dev_full, broken_pipe };
+
+struct Launch {
+	std::vector<std::string> argv;
+	fs::path cwd;
+	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
+	rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+struct Result {
+	std::string out, err;
+	int status = -1;  // exit status, or -1 after a signal
+};
+
+int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
+{
+	switch (kind) {
+	case captured:
+		return open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	case dev_full:
+		return open("/dev/full", O_WRONLY | O_CLOEXEC);
+	case broken_pipe: {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) < 0)
+			return -1;
+		close(p[0]);
+		*pipe_write = p[1];
+		return p[1];
+	}
+	case closed:
+		break;
+	}
+	return -1;
+}
+
+Result run(const Launch &r, const fs::path &scratch)
+{
+	int unused = -1;
+	int in = r.in == closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+	int out = open_stream(r.out, scratch / "stdout", &unused);
+	int err = open_stream(r.err, scratch / "stderr", &unused);
+
+	std::vector<char *> argv;
+	for (const std::string &a : r.argv)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		// Only async-signal-safe calls from here on.
+		int fds[3] = {in, out, err};
+		int moved[3];
+		for (int i = 0; i < 3; i++)
+			moved[i] = fds[i] < 0 ? -1 : fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+		for (int i = 0; i < 3; i++) {
+			if (moved[i] < 0)
+				close(i);
+			else if (dup2(moved[i], i) < 0)
+				_exit(125);
+		}
+		if (r.file_size_limit != RLIM_INFINITY) {
+			struct rlimit limit = {r.file_size_limit, r.file_size_limit};
+			if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+				_exit(125);
+		}
+		if (chdir(r.cwd.c_str()) < 0)
+			_exit(125);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	for (int fd : {in, out, err})
+		if (fd >= 0)
+			close(fd);
+
+	Result result;
+	int wstatus;
+	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+	}
+	result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+	if (r.out == captured)
+		result.out = slurp(scratch / "stdout");
+	if (r.err == captured)
+		result.err = slurp(scratch / "stderr");
+	return result;
+}
+
+bool have_command(const char *command)
+{
+	std::string probe = std::string("command -v ") + command + " >/dev/null 2>&1";
+	return system(probe.c_str()) == 0;
+}
+
+// strace's own output goes to a file, so that the tool's standard error is
+// the tool's alone.
+std::vector<std::string> strace(const fs::path &log, const std::string &filter)
+{
+	return {"strace", "-qq", "-o", log.string(), "-e", filter};
+}
+
+// ---- The cases ------------------------------------------------------------
+
+// A fault strace injects into the nth call of a system call that the tool
+// makes itself, counted from its first lseek (the measuring): the loader's
+// calls before it do not count.
+struct Injection {
+	const char *syscall;  // nullptr: none
+	int nth;
+	const char *fault;  // "error=EIO", "retval=0", ...
+};
+
+// The output expected: the even bytes of the first `covered` bytes of
+// `from`, of which the first `kept` made it into the file.
+struct Output {
+	const char *name;  // nullptr: no output file may appear
+	const char *from;
+	size_t covered;
+	size_t kept = SIZE_MAX;
+};
+
+struct Case {
+	const char *title;
+	std::vector<std::string> args;
+	std::vector<std::pair<std::string, size_t>> inputs;  // made before the run
+	std::function<void(const fs::path &dir)> setup;
+	std::string out, err;
+	int status;
+	Output output;
+	Launch streams = {};  // only the stream kinds and the file-size limit are used
+	bool unprivileged = false;
+	Injection injection = {nullptr, 0, nullptr};
+};
+
+const std::string p245 = std::string(241, 'a') + ".qvx";  // Reading line of 256
+const std::string b245 = std::string(241, 'a') + ".bin";
+const std::string p255dot = std::string(254, 'd') + ".";   // output name is the path
+const std::string p256 = std::string(252, 'l') + ".qvx";  // one over the limit
+
+Launch with(Stream in, Stream out, Stream err, rlim_t limit = RLIM_INFINITY)
+{
+	Launch r;
+	r.in = in;
+	r.out = out;
+	r.err = err;
+	r.file_size_limit = limit;
+	return r;
+}
+const Launch normal;
+const Launch stdout_closed = with(captured, closed, captured);
+const Launch stdout_full = with(captured, dev_full, captured);
+const Launch stdout_broken = with(captured, broken_pipe, captured);
+const Launch all_closed = with(closed, closed, closed);
+Launch limited(rlim_t bytes) { return with(captured, captured, captured, bytes); }
+
+void make_dir(const fs::path &dir, const char *name) { fs::create_directory(dir / name); }
+auto symlink_to(const char *target, const char *name)
+{
+	return [=](const fs::path &dir) { fs::create_symlink(target, dir / name); };
+}
+
+const Case cases[] = {
+	// The command line.
+	{"no argument", {}, {}, {}, usage, "", 1, {}},
+	{"empty argument", {""}, {{"fw.qvx", 10}}, {}, usage, "", 1, {}},
+	{"second argument ignored", {"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 10}},
+	{"blanks in the path", {"my fw.qvx"}, {{"my fw.qvx", 33}}, {},
+	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 33}},
+	{"usage with standard output closed", {}, {}, {}, "", "", 1, {}, stdout_closed},
+
+	// Lengths and the even-byte selection.
+	{"typical 2048 bytes", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 2048}},
+	{"empty input", {"fw.qvx"}, {{"fw.qvx", 0}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 0}},
+	{"1 byte", {"fw.qvx"}, {{"fw.qvx", 1}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1}},
+	{"5 bytes", {"fw.qvx"}, {{"fw.qvx", 5}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 5}},
+	{"1023 bytes", {"fw.qvx"}, {{"fw.qvx", 1023}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1023}},
+	{"1024 bytes are a QZ7 image", {"fw.qvx"}, {{"fw.qvx", 1024}}, {},
+	 converted("fw.qvx", "fw.bin") + qz7 + all_done, "", 0, {"fw.bin", "fw.qvx", 512}},
+	{"1025 bytes", {"fw.qvx"}, {{"fw.qvx", 1025}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1025}},
+	{"70000 bytes", {"fw.qvx"}, {{"fw.qvx", 70000}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 70000}},
+	{"exactly 1048576 bytes", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
+	{"1048577 bytes are capped", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
+	 warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
+	{"2000000 bytes are capped", {"fw.qvx"}, {{"fw.qvx", 2000000}}, {},
+	 warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
+	{"2 GiB sparse file is capped", {"fw.qvx"}, {},
+	 [](const fs::path &dir) {
+		 spit(dir / "fw.qvx", image_bytes(100));
+		 fs::resize_file(dir / "fw.qvx", (uintmax_t)1 << 31);
+	 },
+	 warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
+
+	// Output names.
+	{"first dot counts", {"fw.tar.qvx"}, {{"fw.tar.qvx", 64}}, {},
+	 converted("fw.tar.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.tar.qvx", 64}},
+	{"no dot gives bin", {"fw"}, {{"fw", 64}}, {},
+	 converted("fw", "bin") + all_done, "", 0, {"bin", "fw", 64}},
+	{"dot in a directory name", {"sub.d/fw.qvx"}, {{"sub.d/fw.qvx", 64}}, {},
+	 converted("sub.d/fw.qvx", "sub.bin") + all_done, "", 0, {"sub.bin", "sub.d/fw.qvx", 64}},
+	{"existing output is truncated", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 5000}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100}},
+	{"lines of 256 characters are cut", {p245}, {{p245, 300}}, {},
+	 converted(p245, b245) + all_done, "", 0, {b245.c_str(), p245.c_str(), 300}},
+
+	// The input cannot be opened.
+	{"missing input", {"missing.qvx"}, {}, {}, error_open("missing.qvx"), "", 2, {}},
+	{"input is a directory", {"dir.qvx"}, {}, [](const fs::path &d) { make_dir(d, "dir.qvx"); },
+	 error_open("dir.qvx"), "", 2, {}},
+	{"path over 255 characters", {p256}, {{p256.substr(0, 200), 10}}, {},
+	 error_open(p256), "", 2, {}},
+	{"input is a broken symbolic link", {"fw.qvx"}, {}, symlink_to("nowhere.qvx", "fw.qvx"),
+	 error_open("fw.qvx"), "", 2, {}},
+
+	// The output cannot be created, or would be the input itself.
+	{"directory named like the output", {"fw.qvx"}, {{"fw.qvx", 10}},
+	 [](const fs::path &d) { make_dir(d, "fw.bin"); },
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	{"output directory missing", {"fw"}, {}, {}, error_open("fw"), "", 2, {}},
+	{"input named like its output", {"fw.bin"}, {{"fw.bin", 100}}, {},
+	 converted("fw.bin", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	{"output is a symbolic link to the input", {"fw.qvx"}, {{"fw.qvx", 100}},
+	 symlink_to("fw.qvx", "fw.bin"), converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	{"output is a hard link to the input", {"fw.qvx"}, {{"fw.qvx", 100}},
+	 [](const fs::path &d) { fs::create_hard_link(d / "fw.qvx", d / "fw.bin"); },
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	{"output reaches the input through ..", {"sub.d/../sub.bin"}, {{"sub.bin", 100}},
+	 [](const fs::path &d) { make_dir(d, "sub.d"); },
+	 converted("sub.d/../sub.bin", "sub.bin") + error_create("sub.bin"), "", 3, {}},
+	{"255 characters ending in the first dot", {p255dot}, {{p255dot, 100}}, {},
+	 converted(p255dot, p255dot) + error_create(p255dot), "", 3, {}},
+
+	// Standard streams that fail.
+	{"standard output closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 "", report(EBADF, 0x501), EBADF, {}, stdout_closed},
+	{"all standard streams closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 "", "", EBADF, {}, all_closed},
+	{"standard output closed, input missing", {"missing.qvx"}, {}, {},
+	 "", report(EBADF, 0x201), EBADF, {}, stdout_closed},
+	{"standard output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 "", report(ENOSPC, 0x501), ENOSPC, {}, stdout_full},
+	{"warning to /dev/full", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
+	 "", report(ENOSPC, 0x302), ENOSPC, {}, stdout_full},
+	{"standard output is a broken pipe", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 "", report(EPIPE, 0x501), EPIPE, {}, stdout_broken},
+	{"only standard input closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100},
+	 with(closed, captured, captured)},
+
+	// A file-size limit: on the output part way, and on standard output.
+	{"file-size limit stops the output", {"fw.qvx"}, {{"fw.qvx", 1000}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1000, 100},
+	 limited(100)},
+	{"file-size limit cuts All done", {"fw.qvx"}, {{"fw.qvx", 20}}, {},
+	 converted("fw.qvx", "fw.bin") + "All ", report(EFBIG, 0xD01), EFBIG, {"fw.bin", "fw.qvx", 20},
+	 limited(42)},
+	{"file-size limit on the Error create file line", {"fw.qvx"}, {{"fw.qvx", 20}},
+	 [](const fs::path &d) { make_dir(d, "fw.bin"); },
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0x901), EFBIG, {}, limited(38)},
+	{"file-size limit on the QZ7 line", {"fw.qvx"}, {{"fw.qvx", 1024}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xA01), EFBIG, {"fw.bin", "fw.qvx", 512, 0},
+	 limited(38)},
+
+	// Output to a device that refuses.
+	{"output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
+	 converted("fw.qvx", "fw.bin"), report(ENOSPC, 0xB01), ENOSPC, {}},
+	{"input is a FIFO", {"fw.qvx"}, {},
+	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.qvx").c_str(), 0666), 0); },
+	 "", report(ESPIPE, 0x301), ESPIPE, {}},
+
+	// Permissions, as an unprivileged user.
+	{"read-only input", {"fw.qvx"}, {{"fw.qvx", 100}},
+	 [](const fs::path &d) { fs::permissions(d / "fw.qvx", fs::perms(0444)); },
+	 error_open("fw.qvx"), "", 2, {}, normal, true},
+	{"read-only output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}},
+	 [](const fs::path &d) { fs::permissions(d / "fw.bin", fs::perms(0444)); },
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, normal, true},
+	{"unwritable directory", {"fw.qvx"}, {{"fw.qvx", 100}},
+	 [](const fs::path &d) { fs::permissions(d, fs::perms(0555)); },
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, normal, true},
+	{"unprivileged run", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100}, normal, true},
+
+	// Faults injected by strace.
+	{"short read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 "", report(100, 0x401), 100, {}, normal, false, {"read", 1, "retval=100"}},
+	{"failed read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 "", report(EIO, 0x401), EIO, {}, normal, false, {"read", 1, "error=EIO"}},
+	{"failed seek to the end", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 "", report(EOVERFLOW, 0x301), EOVERFLOW, {}, normal, false, {"lseek", 2, "error=EOVERFLOW"}},
+	{"failed seek back", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 "", report(EINVAL, 0x301), EINVAL, {}, normal, false, {"lseek", 3, "error=EINVAL"}},
+	{"failed close of the input", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 reading("fw.qvx"), report(EIO, 0x601), EIO, {}, normal, false, {"close", 1, "error=EIO"}},
+	{"failed close of the input with status 2", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 reading("fw.qvx"), report(ENOENT, 0x601), ENOENT, {}, normal, false, {"close", 1, "error=ENOENT"}},
+	{"failed close of the output", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EIO, 0xC01), EIO, {"fw.bin", "fw.qvx", 2048},
+	 normal, false, {"close", 2, "error=EIO"}},
+	// Writes 1 and 2 are the Reading and Writing lines; 5 is the third byte.
+	{"write that takes no byte", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 converted("fw.qvx", "fw.bin"), report(101, 0xB01), 101, {"fw.bin", "fw.qvx", 100, 2},
+	 normal, false, {"write", 5, "retval=0"}},
+	{"failed Writing line", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 reading("fw.qvx"), report(EIO, 0x801), EIO, {}, normal, false, {"write", 2, "error=EIO"}},
+};
+
+// ---- The runner -------------------------------------------------------------
+
+class Zelmoar : public testing::TestWithParam<Case> {
+protected:
+	void SetUp() override
+	{
+		char base[] = "/tmp/zelmoar-test-XXXXXX";
+		ASSERT_NE(mkdtemp(base), nullptr);
+		root = base;
+		dir = root / "run";
+		scratch = root / "scratch";
+		fs::create_directory(dir);
+		fs::create_directory(scratch);
+	}
+	void TearDown() override
+	{
+		std::error_code ignored;
+		fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+		fs::remove_all(root, ignored);
+	}
+	fs::path root, dir, scratch;
+};
+
+// The nth call of a system call that the tool itself makes, as strace's
+// `when` counts it: the calls before the first lseek are the loader's.
+int when_for(const fs::path &log, const std::string &syscall, int nth)
+{
+	std::ifstream in(log);
+	std::string line;
+	int seen = 0, before_own = 0;
+	bool own = false;
+	while (std::getline(in, line)) {
+		std::string name = line.substr(0, line.find('('));
+		if (name == "lseek")
+			own = true;
+		if (name == syscall) {
+			seen++;
+			if (!own)
+				before_own = seen;
+		}
+	}
+	return nth <= seen - before_own ? before_own + nth : -1;
+}
+
+TEST_P(Zelmoar, Run)
+{
+	const Case &c = GetParam();
+	bool root_user = geteuid() == 0;
+	if (c.unprivileged && root_user && !have_command("setpriv"))
+		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
+	if (c.injection.syscall && !have_command("strace"))
+		GTEST_SKIP() << "needs strace for fault injection";
+
+	for (const auto &input : c.inputs) {
+		fs::create_directories((dir / input.first).parent_path());
+		spit(dir / input.first, image_bytes(input.second));
+	}
+	std::string binary = ZELMOAR_BINARY;
+	std::vector<std::string> prefix;
+	if (c.unprivileged) {
+		// Unprivileged users must reach the binary and own the files.
+		fs::copy_file(binary, scratch / "zelmoar");
+		binary = (scratch / "zelmoar").string();
+		fs::permissions(root, fs::perms(0755));
+		fs::permissions(scratch, fs::perms(0777));
+		if (root_user) {
+			ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+			for (const auto &input : c.inputs)
+				ASSERT_EQ(chown((dir / input.first).c_str(), 65534, 65534), 0);
+			prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+		}
+	}
+	if (c.setup)
+		c.setup(dir);
+	if (HasFatalFailure())
+		return;
+	if (c.injection.syscall) {
+		// A clean run first, to count the loader's calls of that kind.
+		Launch probe = normal;
+		probe.argv = strace(scratch / "probe.log", "trace=" + std::string(c.injection.syscall) + ",lseek");
+		probe.argv.push_back(binary);
+		probe.argv.insert(probe.argv.end(), c.args.begin(), c.args.end());
+		probe.cwd = dir;
+		run(probe, scratch);
+		int when = when_for(scratch / "probe.log", c.injection.syscall, c.injection.nth);
+		if (when < 0)
+			GTEST_SKIP() << "strace cannot trace here";
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		for (const auto &input : c.inputs) {
+			fs::create_directories((dir / input.first).parent_path());
+			spit(dir / input.first, image_bytes(input.second));
+		}
+		prefix = strace(scratch / "strace.log", "inject=" + std::string(c.injection.syscall) + ":" +
+		                                            c.injection.fault + ":when=" + std::to_string(when));
+	}
+
+	const auto before = snapshot(dir);
+	Launch r = c.streams;
+	r.argv = prefix;
+	r.argv.push_back(binary);
+	r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
+	r.cwd = dir;
+	Result result = run(r, scratch);
+
+	EXPECT_EQ(result.out, c.out);
+	EXPECT_EQ(result.err, c.err);
+	EXPECT_EQ(result.status, c.status);
+
+	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+	auto after = snapshot(dir);
+	if (c.output.name) {
+		auto made = after.find(c.output.name);
+		ASSERT_NE(made, after.end()) << "no output file " << c.output.name;
+		std::string expected = even_bytes(slurp_head(dir / c.output.from, c.output.covered));
+		if (expected.size() > c.output.kept)
+			expected.resize(c.output.kept);
+		EXPECT_TRUE(made->second == expected)
+			<< "output of " << made->second.size() << " bytes, expected " << expected.size();
+		after.erase(made);
+		auto old = before.find(c.output.name);
+		if (old != before.end())
+			after[old->first] = old->second;
+	}
+	// Nothing else appeared, vanished or changed: the input least of all.
+	EXPECT_EQ(after.size(), before.size());
+	for (const auto &entry : before) {
+		auto now = after.find(entry.first);
+		ASSERT_NE(now, after.end()) << entry.first << " vanished";
+		EXPECT_TRUE(now->second == entry.second) << entry.first << " changed";
+	}
+	for (const auto &entry : after)
+		EXPECT_TRUE(before.count(entry.first)) << entry.first << " appeared";
+}
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
+
+std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+	std::string name;
+	for (const char *p = info.param.title; *p; p++)
+		name += isalnum((unsigned char)*p) ? *p : '_';
+	return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases), case_name);
+
+}  // namespace
