@@ -375,6 +375,8 @@ const Case cases[] = {
 	 "", report(ENOSPC, 0x501), ENOSPC, {}, stdout_full},
 	{"warning to /dev/full", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
 	 "", report(ENOSPC, 0x302), ENOSPC, {}, stdout_full},
+	{"standard error closed, standard output full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 "", "", ENOSPC, {}, with(captured, dev_full, closed)},
 	{"standard output is a broken pipe", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
 	 "", report(EPIPE, 0x501), EPIPE, {}, stdout_broken},
 	{"only standard input closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
