@@ -51,7 +51,7 @@ std::string converted(const std::string &path, const std::string &name)
 std::string report(unsigned err, unsigned location)
 {
 	char line[64];
-	snprintf(line, sizeof line, "Runtime error %u at %08X TID=1.\r\n", err, location);
+	(void)snprintf(line, sizeof line, "Runtime error %u at %08X TID=1.\r\n", err, location);
 	return line;
 }
 
@@ -215,7 +215,7 @@ Result run(const Launch &r, const fs::path &scratch)
 bool have_command(const char *command)
 {
 	std::string probe = std::string("command -v ") + command + " >/dev/null 2>&1";
-	return system(probe.c_str()) == 0;
+	return system(probe.c_str()) == 0;  // NOLINT(cert-env33-c): a fixed probe of PATH
 }
 
 // strace's own output goes to a file, so that the tool's standard error is
@@ -538,6 +538,18 @@ TEST_P(Zelmoar, Run)
 		                                            c.injection.fault + ":when=" + std::to_string(when));
 	}
 
+	// ZELMOAR_MEMCHECK=1 runs the tool under valgrind as well; its log must
+	// stay empty. Not with a standard stream closed: valgrind's log would take
+	// that descriptor.
+	const char *memcheck = getenv("ZELMOAR_MEMCHECK");
+	bool under_valgrind = memcheck && *memcheck == '1' && !c.injection.syscall &&
+	                      c.streams.in != closed && c.streams.out != closed && c.streams.err != closed;
+	fs::path memcheck_log = scratch / "memcheck.log";
+	if (under_valgrind)
+		prefix.insert(prefix.end(), {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
+		                             "--errors-for-leak-kinds=definite,indirect,possible",
+		                             "--log-file=" + memcheck_log.string()});
+
 	const auto before = snapshot(dir);
 	Launch r = c.streams;
 	r.argv = prefix;
@@ -549,6 +561,9 @@ TEST_P(Zelmoar, Run)
 	EXPECT_EQ(result.out, c.out);
 	EXPECT_EQ(result.err, c.err);
 	EXPECT_EQ(result.status, c.status);
+	if (under_valgrind) {
+		EXPECT_EQ(slurp(memcheck_log), "") << "valgrind found errors";
+	}
 
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 	auto after = snapshot(dir);

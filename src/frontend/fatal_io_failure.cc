@@ -5,6 +5,7 @@
 static size_t append(char *line, size_t length, const char *text)
 {
 	size_t n = strlen(text);
+	// NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted line, no C string
 	memcpy(line + length, text, n);
 	return length + n;
 }

@@ -18,8 +18,9 @@ void platform_start(void)
 {
 	// A broken pipe and a file-size limit then fail the write with EPIPE
 	// and EFBIG, which the run reports, instead of killing the process.
-	signal(SIGPIPE, SIG_IGN);
-	signal(SIGXFSZ, SIG_IGN);
+	// Cannot fail: both signals exist and may be ignored.
+	(void)signal(SIGPIPE, SIG_IGN);
+	(void)signal(SIGXFSZ, SIG_IGN);
 }
 
 const char *platform_input_path(int argc, char **argv)
@@ -112,8 +113,8 @@ ErrorNumber file_create(const char *path)
 	else if (input_known && st.st_dev == input_device && st.st_ino == input_inode)
 		err = EEXIST;
 	// Devices such as /dev/null are written as they are, like O_TRUNC does.
-	else if (S_ISREG(st.st_mode) && ftruncate(file, 0) < 0)
-		err = errno;
+	else if (S_ISREG(st.st_mode))
+		err = ftruncate(file, 0) < 0 ? errno : 0;
 	if (err != 0) {
 		close(file);
 		file = -1;

@@ -1,0 +1,28 @@
+// Properties of the joined and cut message line.
+#include "frontend/message_line.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	// Three pieces, separated by NUL bytes.
+	std::string pieces[3];
+	int piece = 0;
+	for (size_t i = 0; i < size; i++) {
+		if (data[i] == '\0' && piece < 2)
+			piece++;
+		else if (data[i] != '\0')
+			pieces[piece] += (char)data[i];
+	}
+	char line[255 + 2];
+	size_t length = join_message_line(line, pieces[0].c_str(), pieces[1].c_str(), pieces[2].c_str());
+
+	std::string joined = (pieces[0] + pieces[1] + pieces[2]).substr(0, 255);
+	if (length != joined.size() + 2 || std::string(line, length) != joined + "\r\n")
+		abort();
+	return 0;
+}
