@@ -1,10 +1,14 @@
 // End-to-end: the real zelmoar binary, one fresh directory per case, real
 // faults wherever the OS gives them and strace's injection for the rest.
+// Built twice: against the Linux binary, and with ZELMOAR_WINE against
+// zelmoar.exe under Wine, started through a launcher that gives it an exact
+// command line and hands on its whole 32-bit exit code.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +26,30 @@
 
 namespace fs = std::filesystem;
 
+extern char **environ;
+
+#ifndef ZELMOAR_WINE
+#define ZELMOAR_LAUNCHER ""
+#define ZELMOAR_WINE_PREFIX ""
+#endif
+
 namespace {
+
+// The codes that the same fault gives on either platform (Win32's as Wine
+// gives them: a real Windows reports a broken pipe as ERROR_NO_DATA, 232).
+#ifdef ZELMOAR_WINE
+const bool on_wine = true;
+const unsigned stream_closed = 6;  // ERROR_INVALID_HANDLE
+const unsigned disk_full = 112;    // ERROR_DISK_FULL
+const unsigned pipe_broken = 233;  // ERROR_PIPE_NOT_CONNECTED
+const unsigned not_seekable = 1;   // ERROR_INVALID_FUNCTION
+#else
+const bool on_wine = false;
+const unsigned stream_closed = EBADF;
+const unsigned disk_full = ENOSPC;
+const unsigned pipe_broken = EPIPE;
+const unsigned not_seekable = ESPIPE;
+#endif
 
 // ---- What the tool says ----------------------------------------------------
 
@@ -130,6 +157,7 @@ enum Stream { captured, closed, dev_full, broken_pipe };
 
 struct Launch {
 	std::vector<std::string> argv;
+	std::vector<std::string> env;  // added to the test's own environment
 	fs::path cwd;
 	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
 	rlim_t file_size_limit = RLIM_INFINITY;
@@ -137,7 +165,7 @@ struct Launch {
 
 struct Result {
 	std::string out, err;
-	int status = -1;  // exit status, or -1 after a signal
+	long long status = -1;  // exit status, or -1 after a signal
 };
 
 int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
@@ -168,10 +196,20 @@ Result run(const Launch &r, const fs::path &scratch)
 	int out = open_stream(r.out, scratch / "stdout", &unused);
 	int err = open_stream(r.err, scratch / "stderr", &unused);
 
-	std::vector<char *> argv;
+	std::vector<char *> argv, env;
 	for (const std::string &a : r.argv)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
+	for (const std::string &e : r.env)
+		env.push_back(const_cast<char *>(e.c_str()));
+	for (char **e = environ; *e; e++) {
+		bool replaced = false;
+		for (const std::string &mine : r.env)
+			replaced |= strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
+		if (!replaced)
+			env.push_back(*e);
+	}
+	env.push_back(nullptr);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -193,7 +231,7 @@ Result run(const Launch &r, const fs::path &scratch)
 		}
 		if (chdir(r.cwd.c_str()) < 0)
 			_exit(125);
-		execvp(argv[0], argv.data());
+		execvpe(argv[0], argv.data(), env.data());
 		_exit(127);
 	}
 	for (int fd : {in, out, err})
@@ -245,6 +283,17 @@ struct Output {
 	size_t kept = SIZE_MAX;
 };
 
+// Cases that only one platform can produce. strace's injection and a
+// file-size limit are Linux's, and need no mark.
+enum Platforms { both, linux_only, windows_only };
+
+// What the launcher does on the Windows side.
+struct Windows {
+	const char *command_line;  // the whole line, exactly; nullptr: made from args
+	const char *hold;          // another process holds a file open meanwhile
+	bool shared_streams;       // standard error is standard output's handle
+};
+
 struct Case {
 	const char *title;
 	std::vector<std::string> args;
@@ -256,11 +305,17 @@ struct Case {
 	Launch streams = {};  // only the stream kinds and the file-size limit are used
 	bool unprivileged = false;
 	Injection injection = {nullptr, 0, nullptr};
+	Platforms platforms = both;
+	Windows windows = {nullptr, nullptr, false};
 };
+
+const Injection no_injection = {nullptr, 0, nullptr};
 
 const std::string p245 = std::string(241, 'a') + ".qvx";  // Reading line of 256
 const std::string b245 = std::string(241, 'a') + ".bin";
 const std::string p255dot = std::string(254, 'd') + ".";   // output name is the path
+// Windows drops a name's trailing dot, so there the file has none.
+const std::string p255dot_file = on_wine ? std::string(254, 'd') : p255dot;
 const std::string p256 = std::string(252, 'l') + ".qvx";  // one over the limit
 
 Launch with(Stream in, Stream out, Stream err, rlim_t limit = RLIM_INFINITY)
@@ -279,6 +334,11 @@ const Launch stdout_broken = with(captured, broken_pipe, captured);
 const Launch all_closed = with(closed, closed, closed);
 Launch limited(rlim_t bytes) { return with(captured, captured, captured, bytes); }
 
+// A name typed at a console, and how the tool shows it: Linux passes the
+// bytes through; Windows takes the command line in the OEM code page (437
+// under the locale the tests pin), where é is byte 0x82.
+const std::string cafe = on_wine ? "caf\x82" : "caf\xC3\xA9";
+
 void make_dir(const fs::path &dir, const char *name) { fs::create_directory(dir / name); }
 auto symlink_to(const char *target, const char *name)
 {
@@ -293,6 +353,8 @@ const Case cases[] = {
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 10}},
 	{"blanks in the path", {"my fw.qvx"}, {{"my fw.qvx", 33}}, {},
 	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 33}},
+	{"name outside ASCII", {"caf\xC3\xA9.qvx"}, {{"caf\xC3\xA9.qvx", 40}}, {},
+	 converted(cafe + ".qvx", cafe + ".bin") + all_done, "", 0, {"caf\xC3\xA9.bin", "caf\xC3\xA9.qvx", 40}},
 	{"usage with standard output closed", {}, {}, {}, "", "", 1, {}, stdout_closed},
 
 	// Lengths and the even-byte selection.
@@ -361,24 +423,25 @@ const Case cases[] = {
 	{"output reaches the input through ..", {"sub.d/../sub.bin"}, {{"sub.bin", 100}},
 	 [](const fs::path &d) { make_dir(d, "sub.d"); },
 	 converted("sub.d/../sub.bin", "sub.bin") + error_create("sub.bin"), "", 3, {}},
-	{"255 characters ending in the first dot", {p255dot}, {{p255dot, 100}}, {},
+	{"255 characters ending in the first dot", {p255dot}, {{p255dot_file, 100}}, {},
 	 converted(p255dot, p255dot) + error_create(p255dot), "", 3, {}},
 
 	// Standard streams that fail.
 	{"standard output closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(EBADF, 0x501), EBADF, {}, stdout_closed},
+	 "", report(stream_closed, 0x501), stream_closed, {}, stdout_closed},
+	// Wine itself cannot start without them.
 	{"all standard streams closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", "", EBADF, {}, all_closed},
+	 "", "", stream_closed, {}, all_closed, false, no_injection, linux_only},
 	{"standard output closed, input missing", {"missing.qvx"}, {}, {},
-	 "", report(EBADF, 0x201), EBADF, {}, stdout_closed},
+	 "", report(stream_closed, 0x201), stream_closed, {}, stdout_closed},
 	{"standard output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(ENOSPC, 0x501), ENOSPC, {}, stdout_full},
+	 "", report(disk_full, 0x501), disk_full, {}, stdout_full},
 	{"warning to /dev/full", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
-	 "", report(ENOSPC, 0x302), ENOSPC, {}, stdout_full},
+	 "", report(disk_full, 0x302), disk_full, {}, stdout_full},
 	{"standard error closed, standard output full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", "", ENOSPC, {}, with(captured, dev_full, closed)},
+	 "", "", disk_full, {}, with(captured, dev_full, closed)},
 	{"standard output is a broken pipe", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(EPIPE, 0x501), EPIPE, {}, stdout_broken},
+	 "", report(pipe_broken, 0x501), pipe_broken, {}, stdout_broken},
 	{"only standard input closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100},
 	 with(closed, captured, captured)},
@@ -399,12 +462,13 @@ const Case cases[] = {
 
 	// Output to a device that refuses.
 	{"output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
-	 converted("fw.qvx", "fw.bin"), report(ENOSPC, 0xB01), ENOSPC, {}},
+	 converted("fw.qvx", "fw.bin"), report(disk_full, 0xB01), disk_full, {}},
 	{"input is a FIFO", {"fw.qvx"}, {},
 	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.qvx").c_str(), 0666), 0); },
-	 "", report(ESPIPE, 0x301), ESPIPE, {}},
+	 "", report(not_seekable, 0x301), not_seekable, {}},
 
-	// Permissions, as an unprivileged user.
+	// Permissions, as an unprivileged user. Wine keeps a file's read-only
+	// attribute in its permission bits, so the first case is that attribute.
 	{"read-only input", {"fw.qvx"}, {{"fw.qvx", 100}},
 	 [](const fs::path &d) { fs::permissions(d / "fw.qvx", fs::perms(0444)); },
 	 error_open("fw.qvx"), "", 2, {}, normal, true},
@@ -439,7 +503,77 @@ const Case cases[] = {
 	 normal, false, {"write", 5, "retval=0"}},
 	{"failed Writing line", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
 	 reading("fw.qvx"), report(EIO, 0x801), EIO, {}, normal, false, {"write", 2, "error=EIO"}},
+
+	// Exact Windows command lines.
+	{"quotes only where an argument would begin are skipped", {}, {{"fw.qvx", 30}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {"zelmoar \"\" fw.qvx", nullptr, false}},
+	{"a lone trailing quote is no argument", {}, {{"fw.qvx", 30}}, {}, usage, "", 1, {},
+	 normal, false, no_injection, windows_only, {"zelmoar \"", nullptr, false}},
+	{"blanks only are no argument", {}, {{"fw.qvx", 30}}, {}, usage, "", 1, {},
+	 normal, false, no_injection, windows_only, {"zelmoar \t  ", nullptr, false}},
+	{"quotes inside an argument are dropped", {}, {{"fw.qvx", 30}, {"other.qvx", 30}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {"zelmoar fw\".q\"vx\tother.qvx", nullptr, false}},
+	{"quoted program and path with blanks", {}, {{"my fw.qvx", 30}}, {},
+	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 30},
+	 normal, false, no_injection, windows_only,
+	 {"\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\"", nullptr, false}},
+	// A C runtime would read \" as a quote inside the argument.
+	{"a backslash escapes nothing", {}, {{"x/fw.qvx", 30}}, {},
+	 converted("x\\fw.qvx", "x\\fw.bin") + all_done, "", 0, {"x/fw.bin", "x/fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {"zelmoar \"x\\\"fw.qvx", nullptr, false}},
+	{"dot in a directory name, Windows style", {}, {{"dir.old/fw.qvx", 30}}, {},
+	 converted("dir.old\\fw.qvx", "dir.bin") + all_done, "", 0, {"dir.bin", "dir.old/fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {"zelmoar dir.old\\fw.qvx", nullptr, false}},
+	{"a parent directory leaves only the dot", {}, {{"fw.qvx", 30}},
+	 [](const fs::path &d) { make_dir(d, "sub"); },
+	 converted("sub\\..\\fw.qvx", "sub\\.bin") + all_done, "", 0, {"sub/.bin", "fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {"zelmoar sub\\..\\fw.qvx", nullptr, false}},
+
+	// Another process holds a file open.
+	{"input held open, shared for reading only", {"fw.qvx"}, {{"fw.qvx", 30}}, {},
+	 error_open("fw.qvx"), "", 2, {}, normal, false, no_injection, windows_only, {nullptr, "read:fw.qvx", false}},
+	{"input held open, shared for reading and writing", {"fw.qvx"}, {{"fw.qvx", 30}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {nullptr, "both:fw.qvx", false}},
+	{"output held open, not shared", {"fw.qvx"}, {{"fw.qvx", 30}, {"fw.bin", 7}}, {},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	 normal, false, no_injection, windows_only, {nullptr, "exclusive:fw.bin", false}},
+
+	// Closing standard output must not take the report with it.
+	{"one handle for standard output and error", {"fw.qvx"}, {{"fw.qvx", 100}},
+	 symlink_to("/dev/full", "fw.bin"), converted("fw.qvx", "fw.bin") + report(disk_full, 0xB01), "",
+	 disk_full, {}, normal, false, no_injection, windows_only, {nullptr, nullptr, true}},
 };
+
+bool runs_here(const Case &c)
+{
+	if (on_wine)
+		return c.platforms != linux_only && !c.injection.syscall &&
+		       c.streams.file_size_limit == RLIM_INFINITY;
+	return c.platforms != windows_only;
+}
+
+std::vector<Case> cases_here()
+{
+	std::vector<Case> here;
+	for (const Case &c : cases)
+		if (runs_here(c))
+			here.push_back(c);
+	return here;
+}
+
+// Windows' rule for a command line: blanks separate, quotes enclose.
+std::string command_line(const Case &c)
+{
+	if (c.windows.command_line)
+		return c.windows.command_line;
+	std::string line = "zelmoar";
+	for (const std::string &a : c.args)
+		line += a.empty() || a.find_first_of(" \t") != std::string::npos ? " \"" + a + "\"" : " " + a;
+	return line;
+}
 
 // ---- The runner -------------------------------------------------------------
 
@@ -485,6 +619,26 @@ int when_for(const fs::path &log, const std::string &syscall, int nth)
 	return nth <= seen - before_own ? before_own + nth : -1;
 }
 
+// Wine's settings for every run: the prefix made before the tests, no debug
+// noise, the locale whose code pages the cases assume, no display.
+std::vector<std::string> wine_environment(const std::string &prefix)
+{
+	return {"WINEPREFIX=" + prefix, "HOME=" + prefix, "WINEDEBUG=-all", "LC_ALL=C.UTF-8", "DISPLAY=",
+	        "WINEDLLOVERRIDES=mscoree,mshtml="};
+}
+
+// The whole 32-bit exit code, as the launcher saw it; the Unix side keeps
+// its low 8 bits. A launcher that failed itself shows as -1000 - its status.
+long long windows_exit_code(long long unix_status, const fs::path &status_file)
+{
+	std::string text = slurp(status_file);
+	if (text.empty())
+		return -1000 - unix_status;
+	long long code = std::stoll(text);
+	EXPECT_EQ(code & 0xFF, unix_status) << "exit code " << code;
+	return code;
+}
+
 TEST_P(Zelmoar, Run)
 {
 	const Case &c = GetParam();
@@ -498,12 +652,21 @@ TEST_P(Zelmoar, Run)
 		fs::create_directories((dir / input.first).parent_path());
 		spit(dir / input.first, image_bytes(input.second));
 	}
-	std::string binary = ZELMOAR_BINARY;
+	std::string binary = ZELMOAR_BINARY, launcher = ZELMOAR_LAUNCHER;
+	std::string wine_prefix = ZELMOAR_WINE_PREFIX "/user";
 	std::vector<std::string> prefix;
 	if (c.unprivileged) {
-		// Unprivileged users must reach the binary and own the files.
-		fs::copy_file(binary, scratch / "zelmoar");
-		binary = (scratch / "zelmoar").string();
+		// Unprivileged users must reach the binaries and own the files.
+		if (on_wine) {
+			if (root_user)
+				wine_prefix = ZELMOAR_WINE_PREFIX "/nobody";
+			if (!fs::exists(wine_prefix))
+				GTEST_SKIP() << "no Wine prefix for an unprivileged user";
+			fs::copy_file(launcher, scratch / "zelmoar_launch.exe");
+			launcher = (scratch / "zelmoar_launch.exe").string();
+		}
+		fs::copy_file(binary, scratch / fs::path(binary).filename());
+		binary = (scratch / fs::path(binary).filename()).string();
 		fs::permissions(root, fs::perms(0755));
 		fs::permissions(scratch, fs::perms(0777));
 		if (root_user) {
@@ -542,7 +705,7 @@ TEST_P(Zelmoar, Run)
 	// stay empty. Not with a standard stream closed: valgrind's log would take
 	// that descriptor.
 	const char *memcheck = getenv("ZELMOAR_MEMCHECK");
-	bool under_valgrind = memcheck && *memcheck == '1' && !c.injection.syscall &&
+	bool under_valgrind = memcheck && *memcheck == '1' && !on_wine && !c.injection.syscall &&
 	                      c.streams.in != closed && c.streams.out != closed && c.streams.err != closed;
 	fs::path memcheck_log = scratch / "memcheck.log";
 	if (under_valgrind)
@@ -553,10 +716,23 @@ TEST_P(Zelmoar, Run)
 	const auto before = snapshot(dir);
 	Launch r = c.streams;
 	r.argv = prefix;
-	r.argv.push_back(binary);
-	r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
+	if (on_wine) {
+		r.argv.insert(r.argv.end(), {"wine", launcher});
+		r.env = wine_environment(wine_prefix);
+		r.env.insert(r.env.end(), {"ZELMOAR_LAUNCH_PROGRAM=Z:" + binary, "ZELMOAR_LAUNCH_LINE=" + command_line(c),
+		                           "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()});
+		if (c.windows.hold)
+			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + c.windows.hold);
+		if (c.windows.shared_streams)
+			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
+	} else {
+		r.argv.push_back(binary);
+		r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
+	}
 	r.cwd = dir;
 	Result result = run(r, scratch);
+	if (on_wine)
+		result.status = windows_exit_code(result.status, scratch / "status");
 
 	EXPECT_EQ(result.out, c.out);
 	EXPECT_EQ(result.err, c.err);
@@ -601,6 +777,6 @@ std::string case_name(const testing::TestParamInfo<Case> &info)
 	return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_name);
 
 }  // namespace

@@ -1,0 +1,100 @@
+// Starts a Windows program with an exact command line, which Wine cannot
+// be given from a Unix argv, and hands on the whole 32-bit exit code.
+//
+//   ZELMOAR_LAUNCH_PROGRAM  the .exe to start
+//   ZELMOAR_LAUNCH_LINE     its command line, byte for byte as a program
+//                           sees it in GetCommandLineW
+//   ZELMOAR_LAUNCH_STATUS   a file that receives the exit code in decimal
+//   ZELMOAR_LAUNCH_STREAMS  "shared": standard error is the very handle of
+//                           standard output
+//   ZELMOAR_LAUNCH_HOLD     "MODE:FILE": FILE stays open in the launcher while
+//                           the program runs; MODE "exclusive" shares nothing,
+//                           "read" shares reading, "both" reading and writing,
+//                           "lock" shares both and locks the file's first byte
+//
+// The launcher's own standard handles become the program's; its exit code is
+// the program's too, of which Wine's Unix side sees only the low 8 bits.
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <wchar.h>
+
+static wchar_t program[32768], line[32768], status_path[32768], streams[16], hold[32768];
+
+static bool take(const wchar_t *name, wchar_t *value, DWORD size)
+{
+	DWORD n = GetEnvironmentVariableW(name, value, size);
+	SetEnvironmentVariableW(name, NULL);  // the program sees a clean environment
+	return n > 0 && n < size;
+}
+
+static HANDLE inheritable(DWORD which)
+{
+	HANDLE h = GetStdHandle(which), copy = NULL;
+	if (h == NULL || h == INVALID_HANDLE_VALUE)
+		return NULL;
+	if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+	                     DUPLICATE_SAME_ACCESS))
+		return NULL;
+	return copy;
+}
+
+static bool hold_file(void)
+{
+	struct Mode {
+		const wchar_t *name;
+		DWORD share;
+	};
+	static const Mode modes[] = {{L"exclusive:", 0},
+	                             {L"read:", FILE_SHARE_READ},
+	                             {L"both:", FILE_SHARE_READ | FILE_SHARE_WRITE},
+	                             {L"lock:", FILE_SHARE_READ | FILE_SHARE_WRITE}};
+	for (const Mode &m : modes) {
+		size_t n = wcslen(m.name);
+		if (wcsncmp(hold, m.name, n) != 0)
+			continue;
+		HANDLE h = CreateFileW(hold + n, GENERIC_READ | GENERIC_WRITE, m.share, NULL, OPEN_EXISTING,
+		                       FILE_ATTRIBUTE_NORMAL, NULL);
+		if (h == INVALID_HANDLE_VALUE)
+			return false;
+		return m.name[0] != L'l' || LockFile(h, 0, 0, 1, 0);
+	}
+	return false;
+}
+
+int main()
+{
+	streams[0] = L'\0';
+	if (!take(L"ZELMOAR_LAUNCH_PROGRAM", program, 32768) || !take(L"ZELMOAR_LAUNCH_LINE", line, 32768) ||
+	    !take(L"ZELMOAR_LAUNCH_STATUS", status_path, 32768))
+		return 125;
+	(void)take(L"ZELMOAR_LAUNCH_STREAMS", streams, 16);
+	if (take(L"ZELMOAR_LAUNCH_HOLD", hold, 32768) && !hold_file())
+		return 123;
+
+	STARTUPINFOW start;
+	ZeroMemory(&start, sizeof start);
+	start.cb = sizeof start;
+	start.dwFlags = STARTF_USESTDHANDLES;
+	start.hStdInput = inheritable(STD_INPUT_HANDLE);
+	start.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+	start.hStdError = lstrcmpW(streams, L"shared") == 0 ? start.hStdOutput : inheritable(STD_ERROR_HANDLE);
+
+	PROCESS_INFORMATION child;
+	if (!CreateProcessW(program, line, NULL, NULL, TRUE, 0, NULL, NULL, &start, &child))
+		return 126;
+	DWORD code;
+	if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+	    !GetExitCodeProcess(child.hProcess, &code))
+		return 127;
+
+	HANDLE status = CreateFileW(status_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+	char text[16];
+	int length = snprintf(text, sizeof text, "%lu", (unsigned long)code);
+	DWORD written;
+	if (status == INVALID_HANDLE_VALUE || !WriteFile(status, text, (DWORD)length, &written, NULL) ||
+	    !CloseHandle(status))
+		return 124;
+	ExitProcess(code);
+}
