@@ -26,11 +26,9 @@
 
 namespace fs = std::filesystem;
 
-extern char **environ;
-
-#ifndef ZELMOAR_WINE
-#define ZELMOAR_LAUNCHER ""
-#define ZELMOAR_WINE_PREFIX ""
+#ifndef ZELMOAR_WINE  // only the Wine run uses them
+#define ZELMOAR_LAUNCHER "zelmoar_launch.exe"
+#define ZELMOAR_WINE_PREFIX "wine-prefix"
 #endif
 
 namespace {
