@@ -1,0 +1,93 @@
+/* Runs commands in turn, round after round, so that a slow moment of the
+ * machine hits every contender alike; prints per command the median wall
+ * time, its quartiles and extremes in microseconds, and the median peak
+ * resident memory in KiB.
+ *
+ *   alternate ROUNDS DIR NAME 'COMMAND ARGS' [NAME 'COMMAND ARGS' ...]
+ *
+ * Commands run in DIR with standard output and error on /dev/null; their
+ * words are separated by blanks. A command that fails stops the bench. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_COMMANDS 8
+#define MAX_ROUNDS 1000
+
+static double wall[MAX_COMMANDS][MAX_ROUNDS];
+static double rss[MAX_COMMANDS][MAX_ROUNDS];
+
+static int by_value(const void *a, const void *b)
+{
+	double x = *(const double *)a, y = *(const double *)b;
+	return (x > y) - (x < y);
+}
+
+static double at(const double *sorted, int n, double q)
+{
+	return sorted[(int)(q * (n - 1) + 0.5)];
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 5 || (argc - 3) % 2 != 0 || (argc - 3) / 2 > MAX_COMMANDS) {
+		fprintf(stderr, "usage: alternate ROUNDS DIR NAME 'COMMAND' ...\n");
+		return 2;
+	}
+	int rounds = atoi(argv[1]);
+	if (rounds < 1 || rounds > MAX_ROUNDS)
+		return 2;
+	if (chdir(argv[2]) < 0) {
+		perror(argv[2]);
+		return 1;
+	}
+	int commands = (argc - 3) / 2;
+	char *words[MAX_COMMANDS][16];
+	for (int c = 0; c < commands; c++) {
+		int n = 0;
+		for (char *w = strtok(argv[4 + 2 * c], " "); w && n < 15; w = strtok(NULL, " "))
+			words[c][n++] = w;
+		words[c][n] = NULL;
+	}
+	int null = open("/dev/null", O_WRONLY);
+	if (null < 0)
+		return 1;
+
+	for (int r = 0; r < rounds; r++) {
+		for (int c = 0; c < commands; c++) {
+			struct timespec t0, t1;
+			clock_gettime(CLOCK_MONOTONIC, &t0);
+			pid_t pid = fork();
+			if (pid == 0) {
+				dup2(null, 1);
+				dup2(null, 2);
+				execvp(words[c][0], words[c]);
+				_exit(127);
+			}
+			int status;
+			struct rusage usage;
+			if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
+				return 1;
+			clock_gettime(CLOCK_MONOTONIC, &t1);
+			if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+				fprintf(stderr, "%s failed\n", argv[3 + 2 * c]);
+				return 1;
+			}
+			wall[c][r] = (double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3;
+			rss[c][r] = (double)usage.ru_maxrss;
+		}
+	}
+	for (int c = 0; c < commands; c++) {
+		qsort(wall[c], rounds, sizeof(double), by_value);
+		qsort(rss[c], rounds, sizeof(double), by_value);
+		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f\n", argv[3 + 2 * c], at(wall[c], rounds, 0.5),
+		       at(wall[c], rounds, 0.25), at(wall[c], rounds, 0.75), wall[c][0], wall[c][rounds - 1],
+		       at(rss[c], rounds, 0.5));
+	}
+	return 0;
+}

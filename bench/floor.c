@@ -1,0 +1,69 @@
+/* The floor: the system calls a run of the converter cannot do without and
+ * nothing else, in the same order. It trusts its input and checks nothing
+ * beyond what keeps it from writing garbage. */
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+static unsigned char bytes[1048576];
+static char name[256];
+
+static void line(const char *head, const char *path, const char *tail)
+{
+	static char text[257];
+	size_t n = 0;
+	for (const char *p = head; *p && n < 255; p++)
+		text[n++] = *p;
+	for (const char *p = path; *p && n < 255; p++)
+		text[n++] = *p;
+	for (const char *p = tail; *p && n < 255; p++)
+		text[n++] = *p;
+	text[n++] = '\r';
+	text[n++] = '\n';
+	if (write(1, text, n) != (ssize_t)n)
+		_exit(1);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 2)
+		return 1;
+	const char *path = argv[1];
+	int fd = open(path, O_RDWR);
+	if (fd < 0)
+		return 2;
+	off_t here = lseek(fd, 0, SEEK_CUR);
+	off_t end = lseek(fd, 0, SEEK_END);
+	if (here < 0 || end < 0 || lseek(fd, here, SEEK_SET) < 0)
+		return 1;
+	int length = end > 1048576 ? 1048576 : (int)end;
+	if (end > 1048576)
+		line("Warning: file size too long. Proceed only first ", "1048576", " bytes...");
+	if (length > 0 && read(fd, bytes, (size_t)length) != length)
+		return 1;
+	line("Reading ", path, "...");
+	if (close(fd) < 0)
+		return 1;
+
+	const char *dot = strchr(path, '.');
+	size_t kept = dot ? (size_t)(dot - path) + 1 : 0;
+	if (kept > 252)
+		return 1;
+	memcpy(name, path, kept);
+	memcpy(name + kept, "bin", 4);
+	line("Writing ", name, "...");
+	fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+	if (fd < 0)
+		return 3;
+	if (length == 1024) {
+		length = 512;
+		line("QZ7 firmware, skip 512 zeroes byte", "", "");
+	}
+	for (int k = 0; k < length; k += 2)
+		if (write(fd, &bytes[k], 1) != 1)
+			return 1;
+	if (close(fd) < 0)
+		return 1;
+	line("All done", "", "");
+	return 0;
+}
