@@ -256,20 +256,20 @@ bool have_command(const char *command)
 
 // strace's own output goes to a file, so that the tool's standard error is
 // the tool's alone.
-std::vector<std::string> strace(const fs::path &log, const std::string &filter)
+std::vector<std::string> strace(const fs::path &log, const fs::path &file, const std::string &filter)
 {
-	return {"strace", "-qq", "-o", log.string(), "-e", filter};
+	return {"strace", "-qq", "-o", log.string(), "-P", file.string(), "-e", filter};
 }
 
 // ---- The cases ------------------------------------------------------------
 
-// A fault strace injects into the nth call of a system call that the tool
-// makes itself, counted from its first lseek (the measuring): the loader's
-// calls before it do not count.
+// A fault strace injects into the nth call of a system call on one file
+// (strace -P), so that no call of the loader or a sanitizer's runtime counts.
 struct Injection {
 	const char *syscall;  // nullptr: none
+	const char *file;     // in the run's directory, or "stdout"
 	int nth;
-	const char *fault;  // "error=EIO", "retval=0", ...
+	const char *fault;    // "error=EIO", "retval=0", ...
 };
 
 // The output expected: the even bytes of the first `covered` bytes of
@@ -302,12 +302,12 @@ struct Case {
 	Output output;
 	Launch streams = {};  // only the stream kinds and the file-size limit are used
 	bool unprivileged = false;
-	Injection injection = {nullptr, 0, nullptr};
+	Injection injection = {nullptr, nullptr, 0, nullptr};
 	Platforms platforms = both;
 	Windows windows = {nullptr, nullptr, false};
 };
 
-const Injection no_injection = {nullptr, 0, nullptr};
+const Injection no_injection = {nullptr, nullptr, 0, nullptr};
 
 const std::string p245 = std::string(241, 'a') + ".qvx";  // Reading line of 256
 const std::string b245 = std::string(241, 'a') + ".bin";
@@ -481,26 +481,25 @@ const Case cases[] = {
 
 	// Faults injected by strace.
 	{"short read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(100, 0x401), 100, {}, normal, false, {"read", 1, "retval=100"}},
+	 "", report(100, 0x401), 100, {}, normal, false, {"read", "fw.qvx", 1, "retval=100"}},
 	{"failed read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EIO, 0x401), EIO, {}, normal, false, {"read", 1, "error=EIO"}},
+	 "", report(EIO, 0x401), EIO, {}, normal, false, {"read", "fw.qvx", 1, "error=EIO"}},
 	{"failed seek to the end", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EOVERFLOW, 0x301), EOVERFLOW, {}, normal, false, {"lseek", 2, "error=EOVERFLOW"}},
+	 "", report(EOVERFLOW, 0x301), EOVERFLOW, {}, normal, false, {"lseek", "fw.qvx", 2, "error=EOVERFLOW"}},
 	{"failed seek back", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EINVAL, 0x301), EINVAL, {}, normal, false, {"lseek", 3, "error=EINVAL"}},
+	 "", report(EINVAL, 0x301), EINVAL, {}, normal, false, {"lseek", "fw.qvx", 3, "error=EINVAL"}},
 	{"failed close of the input", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 reading("fw.qvx"), report(EIO, 0x601), EIO, {}, normal, false, {"close", 1, "error=EIO"}},
+	 reading("fw.qvx"), report(EIO, 0x601), EIO, {}, normal, false, {"close", "fw.qvx", 1, "error=EIO"}},
 	{"failed close of the input with status 2", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 reading("fw.qvx"), report(ENOENT, 0x601), ENOENT, {}, normal, false, {"close", 1, "error=ENOENT"}},
+	 reading("fw.qvx"), report(ENOENT, 0x601), ENOENT, {}, normal, false, {"close", "fw.qvx", 1, "error=ENOENT"}},
 	{"failed close of the output", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
 	 converted("fw.qvx", "fw.bin"), report(EIO, 0xC01), EIO, {"fw.bin", "fw.qvx", 2048},
-	 normal, false, {"close", 2, "error=EIO"}},
-	// Writes 1 and 2 are the Reading and Writing lines; 5 is the third byte.
+	 normal, false, {"close", "fw.bin", 1, "error=EIO"}},
 	{"write that takes no byte", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
 	 converted("fw.qvx", "fw.bin"), report(101, 0xB01), 101, {"fw.bin", "fw.qvx", 100, 2},
-	 normal, false, {"write", 5, "retval=0"}},
+	 normal, false, {"write", "fw.bin", 3, "retval=0"}},
 	{"failed Writing line", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 reading("fw.qvx"), report(EIO, 0x801), EIO, {}, normal, false, {"write", 2, "error=EIO"}},
+	 reading("fw.qvx"), report(EIO, 0x801), EIO, {}, normal, false, {"write", "stdout", 2, "error=EIO"}},
 
 	// Exact Windows command lines.
 	{"quotes only where an argument would begin are skipped", {}, {{"fw.qvx", 30}}, {},
@@ -596,27 +595,6 @@ protected:
 	fs::path root, dir, scratch;
 };
 
-// The nth call of a system call that the tool itself makes, as strace's
-// `when` counts it: the calls before the first lseek are the loader's.
-int when_for(const fs::path &log, const std::string &syscall, int nth)
-{
-	std::ifstream in(log);
-	std::string line;
-	int seen = 0, before_own = 0;
-	bool own = false;
-	while (std::getline(in, line)) {
-		std::string name = line.substr(0, line.find('('));
-		if (name == "lseek")
-			own = true;
-		if (name == syscall) {
-			seen++;
-			if (!own)
-				before_own = seen;
-		}
-	}
-	return nth <= seen - before_own ? before_own + nth : -1;
-}
-
 // Wine's settings for every run: the prefix made before the tests, no debug
 // noise, the locale whose code pages the cases assume, no display.
 std::vector<std::string> wine_environment(const std::string &prefix)
@@ -679,24 +657,10 @@ TEST_P(Zelmoar, Run)
 	if (HasFatalFailure())
 		return;
 	if (c.injection.syscall) {
-		// A clean run first, to count the loader's calls of that kind.
-		Launch probe = normal;
-		probe.argv = strace(scratch / "probe.log", "trace=" + std::string(c.injection.syscall) + ",lseek");
-		probe.argv.push_back(binary);
-		probe.argv.insert(probe.argv.end(), c.args.begin(), c.args.end());
-		probe.cwd = dir;
-		run(probe, scratch);
-		int when = when_for(scratch / "probe.log", c.injection.syscall, c.injection.nth);
-		if (when < 0)
-			GTEST_SKIP() << "strace cannot trace here";
-		fs::remove_all(dir);
-		fs::create_directory(dir);
-		for (const auto &input : c.inputs) {
-			fs::create_directories((dir / input.first).parent_path());
-			spit(dir / input.first, image_bytes(input.second));
-		}
-		prefix = strace(scratch / "strace.log", "inject=" + std::string(c.injection.syscall) + ":" +
-		                                            c.injection.fault + ":when=" + std::to_string(when));
+		fs::path file = c.injection.file == std::string("stdout") ? scratch / "stdout" : dir / c.injection.file;
+		prefix = strace(scratch / "strace.log", file,
+		                "inject=" + std::string(c.injection.syscall) + ":" + c.injection.fault +
+		                    ":when=" + std::to_string(c.injection.nth));
 	}
 
 	// ZELMOAR_MEMCHECK=1 runs the tool under valgrind as well; its log must

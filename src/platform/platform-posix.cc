@@ -76,12 +76,17 @@ static ErrorNumber keep_above_standard_streams(int fd)
 	return err;
 }
 
-ErrorNumber file_open_existing(const char *path)
+static ErrorNumber open_file(const char *path, int flags)
 {
-	int fd = open(path, O_RDWR | O_CLOEXEC);
+	int fd = open(path, flags | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return errno;
-	ErrorNumber err = keep_above_standard_streams(fd);
+	return keep_above_standard_streams(fd);
+}
+
+ErrorNumber file_open_existing(const char *path)
+{
+	ErrorNumber err = open_file(path, O_RDWR);
 	if (err != 0)
 		return err;
 	struct stat st;
@@ -101,10 +106,7 @@ ErrorNumber file_create(const char *path)
 {
 	// Opened without O_TRUNC: the file is truncated only once it is known
 	// not to be the input.
-	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-	if (fd < 0)
-		return errno;
-	ErrorNumber err = keep_above_standard_streams(fd);
+	ErrorNumber err = open_file(path, O_RDWR | O_CREAT);
 	if (err != 0)
 		return err;
 	struct stat st;
