@@ -12,9 +12,9 @@ static HANDLE file = INVALID_HANDLE_VALUE;
 static BY_HANDLE_FILE_INFORMATION input_identity;
 static bool input_known;
 
-// A command line holds at most 32767 UTF-16 units; an OEM code page may need
-// two bytes for one of them.
-static char command_line[2 * 32768];
+// A command line holds at most 32767 UTF-16 units; an OEM code page needs up
+// to three bytes for one of them (UTF-8 as the console's code page).
+static char command_line[3 * 32768];
 static char arguments[sizeof command_line];
 // The path as the file system's ANSI code page spells it.
 static char ansi_path[255 + 1];
