@@ -69,14 +69,15 @@ void platform_write_stderr(const char *text, size_t length)
 
 void platform_close_stdin_stdout(void)
 {
-	HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+	// A handle that standard error shares stays open: closing it would take
+	// the report with it. Nothing is buffered, so nothing needs flushing.
+	static const DWORD closed[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE};
 	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-	if (in != NULL && in != INVALID_HANDLE_VALUE && in != err)
-		CloseHandle(in);
-	// One handle for both streams: closing it would take the report with it.
-	if (out != NULL && out != INVALID_HANDLE_VALUE && out != err)
-		CloseHandle(out);
+	for (DWORD which : closed) {
+		HANDLE h = GetStdHandle(which);
+		if (h != NULL && h != INVALID_HANDLE_VALUE && h != err)
+			(void)CloseHandle(h);
+	}
 }
 
 void platform_exit(ErrorNumber status)
