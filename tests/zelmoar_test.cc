@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,7 +155,9 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 
 // ---- Running the binary ---------------------------------------------------
 
-enum Stream { captured, closed, dev_full, broken_pipe };
+// appended: standard output appends to Launch::out_file, as the shell's >>
+// does.
+enum Stream { captured, closed, dev_full, broken_pipe, appended };
 
 struct Launch {
 	std::vector<std::string> argv;
@@ -159,6 +165,7 @@ struct Launch {
 	fs::path cwd;
 	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
 	rlim_t file_size_limit = RLIM_INFINITY;
+	const char *out_file = nullptr;  // in cwd, for appended
 };
 
 struct Result {
@@ -182,6 +189,7 @@ int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
 		return p[1];
 	}
 	case closed:
+	case appended:
 		break;
 	}
 	return -1;
@@ -191,7 +199,8 @@ Result run(const Launch &r, const fs::path &scratch)
 {
 	int unused = -1;
 	int in = r.in == closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
-	int out = open_stream(r.out, scratch / "stdout", &unused);
+	int out = r.out == appended ? open((r.cwd / r.out_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+	                            : open_stream(r.out, scratch / "stdout", &unused);
 	int err = open_stream(r.err, scratch / "stderr", &unused);
 
 	std::vector<char *> argv, env;
@@ -315,6 +324,11 @@ const std::string p255dot = std::string(254, 'd') + ".";   // output name is the
 // Windows drops a name's trailing dot, so there the file has none.
 const std::string p255dot_file = on_wine ? std::string(254, 'd') : p255dot;
 const std::string p256 = std::string(252, 'l') + ".qvx";  // one over the limit
+// 256 characters, whose output name cut to 255 is an unrelated file.
+const std::string d256 = "d/" + std::string(253, 'x') + ".";
+const std::string d255 = "d/" + std::string(253, 'x');
+const std::string q255 = std::string(252, 'q') + ".qz";  // output name cut in "bin"
+const std::string q255_bin = std::string(252, 'q') + ".bi";
 
 Launch with(Stream in, Stream out, Stream err, rlim_t limit = RLIM_INFINITY)
 {
@@ -330,12 +344,23 @@ const Launch stdout_closed = with(captured, closed, captured);
 const Launch stdout_full = with(captured, dev_full, captured);
 const Launch stdout_broken = with(captured, broken_pipe, captured);
 const Launch all_closed = with(closed, closed, closed);
+Launch stdout_appends_to(const char *file)
+{
+	Launch r = with(captured, appended, captured);
+	r.out_file = file;
+	return r;
+}
 Launch limited(rlim_t bytes) { return with(captured, captured, captured, bytes); }
 
 // A name typed at a console, and how the tool shows it: Linux passes the
 // bytes through; Windows takes the command line in the OEM code page (437
 // under the locale the tests pin), where é is byte 0x82.
 const std::string cafe = on_wine ? "caf\x82" : "caf\xC3\xA9";
+// A box drawing character that code page 437 has (0xC9) and 1252 lacks.
+const std::string box = on_wine ? "a\xC9" "b" : "a\xE2\x95\x94" "b";
+// Characters code page 437 lacks, as they read there: its default character.
+const std::string a_macron = on_wine ? "?" : "\xC4\x81";
+const std::string fullwidth_fw = on_wine ? "??" : "\xEF\xBD\x86\xEF\xBD\x97";
 
 void make_dir(const fs::path &dir, const char *name) { fs::create_directory(dir / name); }
 auto symlink_to(const char *target, const char *name)
@@ -354,6 +379,15 @@ const Case cases[] = {
 	{"name outside ASCII", {"caf\xC3\xA9.qvx"}, {{"caf\xC3\xA9.qvx", 40}}, {},
 	 converted(cafe + ".qvx", cafe + ".bin") + all_done, "", 0, {"caf\xC3\xA9.bin", "caf\xC3\xA9.qvx", 40}},
 	{"usage with standard output closed", {}, {}, {}, "", "", 1, {}, stdout_closed},
+	// No look-alike stands in for a character: ā is not a, ｆ is not f.
+	{"a character the code page lacks", {"\xC4\x81.qvx"}, {{"a.qvx", 40}, {"a.bin", 7}}, {},
+	 error_open(a_macron + ".qvx"), "", 2, {}},
+	{"full-width letters", {"\xEF\xBD\x86\xEF\xBD\x97.qvx"}, {{"fw.qvx", 40}, {"fw.bin", 7}}, {},
+	 error_open(fullwidth_fw + ".qvx"), "", 2, {}},
+	{"a character the OEM code page has and the ANSI one lacks", {"a\xE2\x95\x94" "b.qvx"},
+	 {{"a\xE2\x95\x94" "b.qvx", 40}, {"a+b.qvx", 30}, {"a+b.bin", 7}}, {},
+	 converted(box + ".qvx", box + ".bin") + all_done, "", 0,
+	 {"a\xE2\x95\x94" "b.bin", "a\xE2\x95\x94" "b.qvx", 40}},
 
 	// Lengths and the even-byte selection.
 	{"typical 2048 bytes", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
@@ -403,6 +437,10 @@ const Case cases[] = {
 	 error_open("dir.qvx"), "", 2, {}},
 	{"path over 255 characters", {p256}, {{p256.substr(0, 200), 10}}, {},
 	 error_open(p256), "", 2, {}},
+	{"path over 255 characters beside what its cut name names", {d256}, {{d256, 100}, {d255, 50}}, {},
+	 error_open(d256), "", 2, {}},
+	{"output name cut inside bin", {q255}, {{q255, 40}}, {},
+	 converted(q255, q255_bin) + all_done, "", 0, {q255_bin.c_str(), q255.c_str(), 40}},
 	{"input is a broken symbolic link", {"fw.qvx"}, {}, symlink_to("nowhere.qvx", "fw.qvx"),
 	 error_open("fw.qvx"), "", 2, {}},
 
@@ -423,6 +461,14 @@ const Case cases[] = {
 	 converted("sub.d/../sub.bin", "sub.bin") + error_create("sub.bin"), "", 3, {}},
 	{"255 characters ending in the first dot", {p255dot}, {{p255dot_file, 100}}, {},
 	 converted(p255dot, p255dot) + error_create(p255dot), "", 3, {}},
+	// The lines land in that file, which keeps what it held.
+	{"standard output appends to the output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, stdout_appends_to("fw.bin")},
+	// Opened read-write, the FIFO would swallow the image unread.
+	{"FIFO named like the output, nobody reading", {"fw.qvx"}, {{"fw.qvx", 3000}},
+	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.bin").c_str(), 0666), 0); },
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, normal, false, no_injection,
+	 linux_only},
 
 	// Standard streams that fail.
 	{"standard output closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
@@ -523,6 +569,9 @@ const Case cases[] = {
 	{"dot in a directory name, Windows style", {}, {{"dir.old/fw.qvx", 30}}, {},
 	 converted("dir.old\\fw.qvx", "dir.bin") + all_done, "", 0, {"dir.bin", "dir.old/fw.qvx", 30},
 	 normal, false, no_injection, windows_only, {"zelmoar dir.old\\fw.qvx", nullptr, false}},
+	{"a character the code page lacks, only in the tool's own name", {}, {{"fw.qvx", 30}}, {},
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	 normal, false, no_injection, windows_only, {"zelmo\xC4\x81r fw.qvx", nullptr, false}},
 	{"a parent directory leaves only the dot", {}, {{"fw.qvx", 30}},
 	 [](const fs::path &d) { make_dir(d, "sub"); },
 	 converted("sub\\..\\fw.qvx", "sub\\.bin") + all_done, "", 0, {"sub/.bin", "fw.qvx", 30},
@@ -574,7 +623,9 @@ std::string command_line(const Case &c)
 
 // ---- The runner -------------------------------------------------------------
 
-class Zelmoar : public testing::TestWithParam<Case> {
+// A fresh directory for each run: run/ for the tool, scratch/ for the
+// captured streams and logs.
+class RunDirectory : public testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -593,6 +644,9 @@ protected:
 		fs::remove_all(root, ignored);
 	}
 	fs::path root, dir, scratch;
+};
+
+class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {
 };
 
 // Wine's settings for every run: the prefix made before the tests, no debug
@@ -634,10 +688,11 @@ TEST_P(Zelmoar, Run)
 	if (c.unprivileged) {
 		// Unprivileged users must reach the binaries and own the files.
 		if (on_wine) {
+			// Made where the unprivileged user can reach it, which the
+			// build tree may not be.
 			if (root_user)
-				wine_prefix = ZELMOAR_WINE_PREFIX "/nobody";
-			if (!fs::exists(wine_prefix))
-				GTEST_SKIP() << "no Wine prefix for an unprivileged user";
+				wine_prefix = fs::weakly_canonical(ZELMOAR_WINE_PREFIX "/nobody").string();
+			ASSERT_TRUE(fs::exists(wine_prefix + "/system.reg")) << "no Wine prefix in " << wine_prefix;
 			fs::copy_file(launcher, scratch / "zelmoar_launch.exe");
 			launcher = (scratch / "zelmoar_launch.exe").string();
 		}
@@ -696,7 +751,9 @@ TEST_P(Zelmoar, Run)
 	if (on_wine)
 		result.status = windows_exit_code(result.status, scratch / "status");
 
-	EXPECT_EQ(result.out, c.out);
+	if (r.out != appended) {
+		EXPECT_EQ(result.out, c.out);
+	}
 	EXPECT_EQ(result.err, c.err);
 	EXPECT_EQ(result.status, c.status);
 	if (under_valgrind) {
@@ -705,6 +762,14 @@ TEST_P(Zelmoar, Run)
 
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 	auto after = snapshot(dir);
+	if (r.out == appended) {
+		// What the file held before stays; the lines come after it.
+		std::string &now = after[r.out_file];
+		const std::string &old = before.at(r.out_file);
+		EXPECT_EQ(now.substr(0, old.size()), old) << r.out_file << " lost what it held";
+		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), c.out);
+		now = old;
+	}
 	if (c.output.name) {
 		auto made = after.find(c.output.name);
 		ASSERT_NE(made, after.end()) << "no output file " << c.output.name;
@@ -740,5 +805,85 @@ std::string case_name(const testing::TestParamInfo<Case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_name);
+
+#ifndef ZELMOAR_WINE
+// A reader that opened the FIFO before the tool started. It lets the FIFO
+// fill up first, so that the tool's writes must wait for it, then reads
+// until the tool closes it.
+std::string read_fifo(int fd)
+{
+	// Before any writer the FIFO polls as empty, not as ended.
+	struct pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, 30000) <= 0)
+		return "";
+	int capacity = fcntl(fd, F_GETPIPE_SZ), queued = 0;
+	for (int waited = 0; waited < 30000 && ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity; waited++)
+		usleep(1000);
+
+	std::string bytes;
+	char buffer[65536];
+	while (poll(&p, 1, 30000) > 0) {
+		ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n == 0 || (n < 0 && errno != EAGAIN))
+			break;
+		if (n > 0)
+			bytes.append(buffer, (size_t)n);
+	}
+	return bytes;
+}
+
+// More than a pipe holds, so that the writes must wait for the reader.
+TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
+{
+	const std::string image = image_bytes(300000);
+	spit(dir / "fw.qvx", image);
+	ASSERT_EQ(mkfifo((dir / "fw.bin").c_str(), 0666), 0);
+	int fd = open((dir / "fw.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	std::string received;
+	std::thread reader([&] { received = read_fifo(fd); });
+
+	Launch r;
+	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
+	r.cwd = dir;
+	Result result = run(r, scratch);
+	reader.join();
+	close(fd);
+
+	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin") + all_done);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(received == even_bytes(image)) << received.size() << " bytes received";
+}
+
+// The report: standard input and output closed first, then one write of
+// the whole line to standard error, and nothing after it.
+TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
+{
+	if (!have_command("strace"))
+		GTEST_SKIP() << "needs strace to see the order of the calls";
+	spit(dir / "fw.qvx", image_bytes(100));
+	Launch r = stdout_full;
+	r.argv = {"strace", "-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write",
+	          ZELMOAR_BINARY, "fw.qvx"};
+	r.cwd = dir;
+	Result result = run(r, scratch);
+	EXPECT_EQ(result.err, report(ENOSPC, 0x501));
+	EXPECT_EQ(result.status, ENOSPC);
+
+	// Without strace's padding before the results.
+	std::string log = std::regex_replace(slurp(scratch / "strace.log"), std::regex("\\) +="), ") =");
+	size_t failed = log.rfind("write(1, ");
+	ASSERT_NE(failed, std::string::npos) << log;
+	size_t next = log.find('\n', failed);
+	ASSERT_NE(next, std::string::npos) << log;
+	EXPECT_EQ(log.substr(failed, next - failed),
+	          "write(1, \"Reading fw.qvx...\\r\\n\", 19) = -1 ENOSPC (No space left on device)");
+	EXPECT_EQ(log.substr(next + 1),
+	          "close(0) = 0\n"
+	          "close(1) = 0\n"
+	          "write(2, \"Runtime error 28 at 00000501 TID=1.\\r\\n\", 37) = 37\n");
+}
+#endif
 
 }  // namespace

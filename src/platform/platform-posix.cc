@@ -10,8 +10,7 @@ const ErrorNumber error_name_too_long = ENAMETOOLONG;
 
 static int file = -1;
 // Who the input was, so that the output can never truncate it.
-static dev_t input_device;
-static ino_t input_inode;
+static struct stat input;
 static bool input_known;
 
 void platform_start(void)
@@ -89,31 +88,62 @@ ErrorNumber file_open_existing(const char *path)
 	ErrorNumber err = open_file(path, O_RDWR);
 	if (err != 0)
 		return err;
-	struct stat st;
-	if (fstat(file, &st) < 0) {
+	if (fstat(file, &input) < 0) {
 		err = errno;
 		close(file);
 		file = -1;
 		return err;
 	}
-	input_device = st.st_dev;
-	input_inode = st.st_ino;
 	input_known = true;
+	return 0;
+}
+
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The output must never be the input, nor the file that standard output
+// writes to: the message lines would land inside the image.
+static bool forbidden_output(const struct stat &output)
+{
+	struct stat out;
+	if (input_known && same_file(output, input))
+		return true;
+	return fstat(STDOUT_FILENO, &out) == 0 && same_file(output, out);
+}
+
+// The writes to a FIFO wait for its reader, as they would on any pipe.
+static ErrorNumber block_again(int fd)
+{
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0)
+		return errno;
+	if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+		return errno;
 	return 0;
 }
 
 ErrorNumber file_create(const char *path)
 {
+	// A FIFO opened read-write makes the tool its own reader, and the image
+	// vanishes into it. It is opened write-only and without blocking, so
+	// that one nobody reads fails (ENXIO) instead of swallowing the bytes.
+	struct stat st;
+	bool fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 	// Opened without O_TRUNC: the file is truncated only once it is known
-	// not to be the input.
-	ErrorNumber err = open_file(path, O_RDWR | O_CREAT);
+	// to be neither the input nor standard output.
+	ErrorNumber err = open_file(path, fifo ? O_WRONLY | O_NONBLOCK : O_RDWR | O_CREAT);
 	if (err != 0)
 		return err;
-	struct stat st;
 	if (fstat(file, &st) < 0)
 		err = errno;
-	else if (input_known && st.st_dev == input_device && st.st_ino == input_inode)
+	else if (S_ISFIFO(st.st_mode) != fifo)
+		err = EAGAIN;  // replaced between the two looks: refused, not guessed
+	else if (forbidden_output(st))
 		err = EEXIST;
+	else if (fifo)
+		err = block_again(file);
 	// Devices such as /dev/null are written as they are, like O_TRUNC does.
 	else if (S_ISREG(st.st_mode))
 		err = ftruncate(file, 0) < 0 ? errno : 0;

@@ -9,20 +9,52 @@ const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
 
 static HANDLE file = INVALID_HANDLE_VALUE;
 // Who the input was, so that the output can never truncate it.
-static BY_HANDLE_FILE_INFORMATION input_identity;
+static FILE_ID_INFO input_identity;
 static bool input_known;
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up
 // to three bytes for one of them (UTF-8 as the console's code page).
 static char command_line[3 * 32768];
 static char arguments[sizeof command_line];
-// The path as the file system's ANSI code page spells it.
-static char ansi_path[255 + 1];
+static char arguments_again[sizeof command_line];
+// Argument 1 holds a character that the OEM code page lacks: it names no
+// file the tool may open.
+static bool argument_inexact;
+// A path as the file system takes it.
+static wchar_t wide_path[255 + 1];
 
 void platform_start(void)
 {
 	// A failing write comes back as an error, never as a dialog box.
 	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+// The command line in the OEM code page, stand_in (NULL: the code page's
+// own) in place of each character the code page lacks; a best-fit
+// look-alike such as a for \u0101 would open an unrelated file. Returns
+// argument 1, or NULL; *lossy tells whether anything was substituted.
+static const char *oem_argument(const char *stand_in, char *storage, bool *lossy)
+{
+	BOOL used = FALSE;
+	int n;
+	if (GetOEMCP() == CP_UTF8) {
+		// UTF-8 lacks only unpaired surrogates, and takes no stand-in.
+		n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, GetCommandLineW(), -1, command_line,
+		                        (int)sizeof command_line, NULL, NULL);
+		if (n == 0 && GetLastError() == ERROR_NO_UNICODE_TRANSLATION) {
+			used = TRUE;
+			n = WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, command_line,
+			                        (int)sizeof command_line, NULL, NULL);
+		}
+	} else {
+		n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, GetCommandLineW(), -1, command_line,
+		                        (int)sizeof command_line, stand_in, &used);
+	}
+	*lossy = used != FALSE;
+	const char *args[2];
+	if (n == 0 || split_command_line(command_line, storage, args, 2) < 2)
+		return NULL;
+	return args[1];
 }
 
 const char *platform_input_path(int argc, char **argv)
@@ -31,14 +63,16 @@ const char *platform_input_path(int argc, char **argv)
 	// line it was started with itself, in the console's OEM code page.
 	(void)argc;
 	(void)argv;
-	int n = WideCharToMultiByte(CP_OEMCP, 0, GetCommandLineW(), -1, command_line,
-	                            (int)sizeof command_line, NULL, NULL);
-	if (n == 0)
-		return NULL;
-	const char *args[2];
-	if (split_command_line(command_line, arguments, args, 2) < 2)
-		return NULL;
-	return args[1];
+	bool lossy;
+	const char *path = oem_argument(NULL, arguments, &lossy);
+	if (path == NULL || !lossy)
+		return path;
+	// Something was substituted, perhaps only in the tool's own name: with
+	// another stand-in, argument 1 reads the same unless it was hit. UTF-8
+	// cannot tell, and refuses.
+	const char *again = GetOEMCP() == CP_UTF8 ? NULL : oem_argument("\x7f", arguments_again, &lossy);
+	argument_inexact = again == NULL || strcmp(path, again) != 0;
+	return path;
 }
 
 static ErrorNumber write_handle(DWORD which, const char *text, size_t length)
@@ -85,16 +119,46 @@ void platform_exit(ErrorNumber status)
 	ExitProcess(status);
 }
 
-static ErrorNumber open_ansi(const char *path, DWORD disposition)
+// A file's identity: its volume's serial number and its file id. This
+// needs no access right, so it works on a handle open for writing only.
+static bool identify(HANDLE h, FILE_ID_INFO *id)
 {
-	// OemToCharBuffA converts in place as well; the path is the caller's.
+	if (GetFileInformationByHandleEx(h, FileIdInfo, id, sizeof *id))
+		return true;
+	// Before Windows 8: the 64-bit file index.
+	BY_HANDLE_FILE_INFORMATION info;
+	if (!GetFileInformationByHandle(h, &info))
+		return false;
+	ZeroMemory(id, sizeof *id);
+	id->VolumeSerialNumber = info.dwVolumeSerialNumber;
+	const DWORD index[2] = {info.nFileIndexLow, info.nFileIndexHigh};
+	memcpy(id->FileId.Identifier, index, sizeof index);
+	return true;
+}
+
+// Serial number 0 is an unknown volume (Wine gives it for a handle that it
+// inherited from Unix): the same file id then counts as the same file,
+// refused rather than guessed apart.
+static bool same_file(const FILE_ID_INFO &a, const FILE_ID_INFO &b)
+{
+	bool volume = a.VolumeSerialNumber == b.VolumeSerialNumber || a.VolumeSerialNumber == 0 ||
+	              b.VolumeSerialNumber == 0;
+	return volume && memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0;
+}
+
+// The path, in the OEM code page as typed, goes to the file system in
+// UTF-16: every character reaches it exactly, or the open fails.
+static ErrorNumber open_exact(const char *path, DWORD disposition)
+{
 	size_t length = strlen(path);
 	if (length > 255)
 		return error_name_too_long;
-	OemToCharBuffA(path, ansi_path, (DWORD)length);
-	ansi_path[length] = '\0';
-	file = CreateFileA(ansi_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-	                   NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+	int n = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, path, (int)length + 1, wide_path,
+	                            (int)(sizeof wide_path / sizeof wide_path[0]));
+	if (n == 0)
+		return GetLastError();
+	file = CreateFileW(wide_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+	                   disposition, FILE_ATTRIBUTE_NORMAL, NULL);
 	if (file == INVALID_HANDLE_VALUE)
 		return GetLastError();
 	return 0;
@@ -102,26 +166,36 @@ static ErrorNumber open_ansi(const char *path, DWORD disposition)
 
 ErrorNumber file_open_existing(const char *path)
 {
-	ErrorNumber err = open_ansi(path, OPEN_EXISTING);
+	if (argument_inexact)
+		return ERROR_NO_UNICODE_TRANSLATION;
+	ErrorNumber err = open_exact(path, OPEN_EXISTING);
 	if (err != 0)
 		return err;
 	// Consoles and devices have no identity; they cannot be the output.
-	input_known = GetFileInformationByHandle(file, &input_identity) != 0;
+	input_known = identify(file, &input_identity);
 	return 0;
+}
+
+// The output must never be the input, nor the file that standard output
+// writes to: the message lines would land inside the image.
+static bool forbidden_output(HANDLE output)
+{
+	FILE_ID_INFO identity, out;
+	if (!identify(output, &identity))
+		return false;
+	if (input_known && same_file(identity, input_identity))
+		return true;
+	return identify(GetStdHandle(STD_OUTPUT_HANDLE), &out) && same_file(identity, out);
 }
 
 ErrorNumber file_create(const char *path)
 {
 	// Opened without truncating: the file is truncated only once it is
-	// known not to be the input.
-	ErrorNumber err = open_ansi(path, OPEN_ALWAYS);
+	// known to be neither the input nor standard output.
+	ErrorNumber err = open_exact(path, OPEN_ALWAYS);
 	if (err != 0)
 		return err;
-	BY_HANDLE_FILE_INFORMATION output;
-	if (input_known && GetFileInformationByHandle(file, &output) &&
-	    output.dwVolumeSerialNumber == input_identity.dwVolumeSerialNumber &&
-	    output.nFileIndexHigh == input_identity.nFileIndexHigh &&
-	    output.nFileIndexLow == input_identity.nFileIndexLow)
+	if (forbidden_output(file))
 		err = ERROR_ALREADY_EXISTS;
 	// Devices such as NUL are written as they are, like CREATE_ALWAYS does.
 	else if (GetFileType(file) == FILE_TYPE_DISK && !SetEndOfFile(file))
