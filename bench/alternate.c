@@ -3,10 +3,11 @@
  * time, its quartiles and extremes in microseconds, and the median peak
  * resident memory in KiB.
  *
- *   alternate ROUNDS DIR NAME 'COMMAND ARGS' [NAME 'COMMAND ARGS' ...]
+ *   alternate ROUNDS DIR NAME COMMAND [ARG...] ';' [NAME COMMAND [ARG...] ';' ...]
  *
- * Commands run in DIR with standard output and error on /dev/null; their
- * words are separated by blanks. A command that fails stops the bench. */
+ * Commands run in DIR with standard output and error on /dev/null; each
+ * ends at a lone ";", so that its words may hold blanks. A command that
+ * fails stops the bench. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +36,24 @@ static double at(const double *sorted, int n, double q)
 
 int main(int argc, char **argv)
 {
-	if (argc < 5 || (argc - 3) % 2 != 0 || (argc - 3) / 2 > MAX_COMMANDS) {
-		fprintf(stderr, "usage: alternate ROUNDS DIR NAME 'COMMAND' ...\n");
+	if (argc < 6) {
+		fprintf(stderr, "usage: alternate ROUNDS DIR NAME COMMAND [ARG...] ';' ...\n");
 		return 2;
+	}
+	int commands = 0;
+	const char *names[MAX_COMMANDS];
+	char **words[MAX_COMMANDS];
+	for (int i = 3; i < argc; i++) {
+		if (commands == MAX_COMMANDS || i + 1 >= argc)
+			return 2;
+		names[commands] = argv[i];
+		words[commands] = &argv[i + 1];
+		while (i < argc && strcmp(argv[i], ";") != 0)
+			i++;
+		if (i == argc)
+			return 2;  // the last command lacks its ";"
+		argv[i] = NULL;
+		commands++;
 	}
 	int rounds = atoi(argv[1]);
 	if (rounds < 1 || rounds > MAX_ROUNDS)
@@ -45,14 +61,6 @@ int main(int argc, char **argv)
 	if (chdir(argv[2]) < 0) {
 		perror(argv[2]);
 		return 1;
-	}
-	int commands = (argc - 3) / 2;
-	char *words[MAX_COMMANDS][16];
-	for (int c = 0; c < commands; c++) {
-		int n = 0;
-		for (char *w = strtok(argv[4 + 2 * c], " "); w && n < 15; w = strtok(NULL, " "))
-			words[c][n++] = w;
-		words[c][n] = NULL;
 	}
 	int null = open("/dev/null", O_WRONLY);
 	if (null < 0)
@@ -75,7 +83,7 @@ int main(int argc, char **argv)
 				return 1;
 			clock_gettime(CLOCK_MONOTONIC, &t1);
 			if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-				fprintf(stderr, "%s failed\n", argv[3 + 2 * c]);
+				fprintf(stderr, "%s failed\n", names[c]);
 				return 1;
 			}
 			wall[c][r] = (double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3;
@@ -85,7 +93,7 @@ int main(int argc, char **argv)
 	for (int c = 0; c < commands; c++) {
 		qsort(wall[c], rounds, sizeof(double), by_value);
 		qsort(rss[c], rounds, sizeof(double), by_value);
-		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f\n", argv[3 + 2 * c], at(wall[c], rounds, 0.5),
+		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f\n", names[c], at(wall[c], rounds, 0.5),
 		       at(wall[c], rounds, 0.25), at(wall[c], rounds, 0.75), wall[c][0], wall[c][rounds - 1],
 		       at(rss[c], rounds, 0.5));
 	}

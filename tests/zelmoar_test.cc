@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 #ifndef ZELMOAR_WINE  // only the Wine run uses them
 #define ZELMOAR_LAUNCHER "zelmoar_launch.exe"
 #define ZELMOAR_WINE_PREFIX "wine-prefix"
+#define ZELMOAR_WINE_ENV "wine-env"
 #endif
 
 namespace {
@@ -155,17 +156,22 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 
 // ---- Running the binary ---------------------------------------------------
 
-// appended: standard output appends to Launch::out_file, as the shell's >>
-// does.
+// appended: standard output appends to Streams::out_file, as the shell's
+// >> does.
 enum Stream { captured, closed, dev_full, broken_pipe, appended };
+
+// The standard streams a run starts with, and its file-size limit.
+struct Streams {
+	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
+	rlim_t file_size_limit = RLIM_INFINITY;
+	const char *out_file = nullptr;  // in the run's directory, for appended
+};
 
 struct Launch {
 	std::vector<std::string> argv;
 	std::vector<std::string> env;  // added to the test's own environment
 	fs::path cwd;
-	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
-	rlim_t file_size_limit = RLIM_INFINITY;
-	const char *out_file = nullptr;  // in cwd, for appended
+	Streams streams;
 };
 
 struct Result {
@@ -198,10 +204,11 @@ int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
 Result run(const Launch &r, const fs::path &scratch)
 {
 	int unused = -1;
-	int in = r.in == closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
-	int out = r.out == appended ? open((r.cwd / r.out_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-	                            : open_stream(r.out, scratch / "stdout", &unused);
-	int err = open_stream(r.err, scratch / "stderr", &unused);
+	const Streams &s = r.streams;
+	int in = s.in == closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+	int out = s.out == appended ? open((r.cwd / s.out_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+	                            : open_stream(s.out, scratch / "stdout", &unused);
+	int err = open_stream(s.err, scratch / "stderr", &unused);
 
 	std::vector<char *> argv, env;
 	for (const std::string &a : r.argv)
@@ -231,8 +238,8 @@ Result run(const Launch &r, const fs::path &scratch)
 			else if (dup2(moved[i], i) < 0)
 				_exit(125);
 		}
-		if (r.file_size_limit != RLIM_INFINITY) {
-			struct rlimit limit = {r.file_size_limit, r.file_size_limit};
+		if (s.file_size_limit != RLIM_INFINITY) {
+			struct rlimit limit = {s.file_size_limit, s.file_size_limit};
 			if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
 				_exit(125);
 		}
@@ -250,9 +257,9 @@ Result run(const Launch &r, const fs::path &scratch)
 	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
 	}
 	result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-	if (r.out == captured)
+	if (s.out == captured)
 		result.out = slurp(scratch / "stdout");
-	if (r.err == captured)
+	if (s.err == captured)
 		result.err = slurp(scratch / "stderr");
 	return result;
 }
@@ -275,10 +282,10 @@ std::vector<std::string> strace(const fs::path &log, const fs::path &file, const
 // A fault strace injects into the nth call of a system call on one file
 // (strace -P), so that no call of the loader or a sanitizer's runtime counts.
 struct Injection {
-	const char *syscall;  // nullptr: none
-	const char *file;     // in the run's directory, or "stdout"
-	int nth;
-	const char *fault;    // "error=EIO", "retval=0", ...
+	const char *syscall = nullptr;  // nullptr: none
+	const char *file = nullptr;     // in the run's directory, or "stdout"
+	int nth = 0;
+	const char *fault = nullptr;    // "error=EIO", "retval=0", ...
 };
 
 // The output expected: the even bytes of the first `covered` bytes of
@@ -296,9 +303,19 @@ enum Platforms { both, linux_only, windows_only };
 
 // What the launcher does on the Windows side.
 struct Windows {
-	const char *command_line;  // the whole line, exactly; nullptr: made from args
-	const char *hold;          // another process holds a file open meanwhile
-	bool shared_streams;       // standard error is standard output's handle
+	const char *command_line = nullptr;  // the whole line, exactly; nullptr: made from args
+	const char *hold = nullptr;          // another process holds a file open meanwhile
+	bool shared_streams = false;         // standard error is standard output's handle
+};
+
+// What a case sets beyond the usual, each field by name.
+struct Options {
+	Streams streams = {};
+	bool unprivileged = false;  // run as an unprivileged user
+	Injection injection = {};
+	Platforms platforms = both;
+	Windows windows = {};
+	bool memcheck = false;  // one of the runs under valgrind
 };
 
 struct Case {
@@ -309,14 +326,8 @@ struct Case {
 	std::string out, err;
 	int status;
 	Output output;
-	Launch streams = {};  // only the stream kinds and the file-size limit are used
-	bool unprivileged = false;
-	Injection injection = {nullptr, nullptr, 0, nullptr};
-	Platforms platforms = both;
-	Windows windows = {nullptr, nullptr, false};
+	Options options = {};
 };
-
-const Injection no_injection = {nullptr, nullptr, 0, nullptr};
 
 const std::string p245 = std::string(241, 'a') + ".qvx";  // Reading line of 256
 const std::string b245 = std::string(241, 'a') + ".bin";
@@ -330,27 +341,12 @@ const std::string d255 = "d/" + std::string(253, 'x');
 const std::string q255 = std::string(252, 'q') + ".qz";  // output name cut in "bin"
 const std::string q255_bin = std::string(252, 'q') + ".bi";
 
-Launch with(Stream in, Stream out, Stream err, rlim_t limit = RLIM_INFINITY)
-{
-	Launch r;
-	r.in = in;
-	r.out = out;
-	r.err = err;
-	r.file_size_limit = limit;
-	return r;
-}
-const Launch normal;
-const Launch stdout_closed = with(captured, closed, captured);
-const Launch stdout_full = with(captured, dev_full, captured);
-const Launch stdout_broken = with(captured, broken_pipe, captured);
-const Launch all_closed = with(closed, closed, closed);
-Launch stdout_appends_to(const char *file)
-{
-	Launch r = with(captured, appended, captured);
-	r.out_file = file;
-	return r;
-}
-Launch limited(rlim_t bytes) { return with(captured, captured, captured, bytes); }
+const Streams stdout_closed = {.out = closed};
+const Streams stdout_full = {.out = dev_full};
+const Streams stdout_broken = {.out = broken_pipe};
+const Streams all_closed = {.in = closed, .out = closed, .err = closed};
+Streams stdout_appends_to(const char *file) { return {.out = appended, .out_file = file}; }
+Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
 
 // A name typed at a console, and how the tool shows it: Linux passes the
 // bytes through; Windows takes the command line in the OEM code page (437
@@ -368,9 +364,21 @@ auto symlink_to(const char *target, const char *name)
 	return [=](const fs::path &dir) { fs::create_symlink(target, dir / name); };
 }
 
+// fw.qvx of size bytes converts to fw.bin, under the cap or capped.
+Case converts(const char *title, size_t size, Options options = {})
+{
+	return {title, {"fw.qvx"}, {{"fw.qvx", size}}, {}, converted("fw.qvx", "fw.bin") + all_done, "", 0,
+	        {"fw.bin", "fw.qvx", size}, options};
+}
+Case capped(const char *title, size_t size, Options options = {})
+{
+	return {title, {"fw.qvx"}, {{"fw.qvx", size}}, {}, warning + converted("fw.qvx", "fw.bin") + all_done, "", 0,
+	        {"fw.bin", "fw.qvx", 1048576}, options};
+}
+
 const Case cases[] = {
 	// The command line.
-	{"no argument", {}, {}, {}, usage, "", 1, {}},
+	{"no argument", {}, {}, {}, usage, "", 1, {}, {.memcheck = true}},
 	{"empty argument", {""}, {{"fw.qvx", 10}}, {}, usage, "", 1, {}},
 	{"second argument ignored", {"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}, {},
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 10}},
@@ -378,7 +386,7 @@ const Case cases[] = {
 	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 33}},
 	{"name outside ASCII", {"caf\xC3\xA9.qvx"}, {{"caf\xC3\xA9.qvx", 40}}, {},
 	 converted(cafe + ".qvx", cafe + ".bin") + all_done, "", 0, {"caf\xC3\xA9.bin", "caf\xC3\xA9.qvx", 40}},
-	{"usage with standard output closed", {}, {}, {}, "", "", 1, {}, stdout_closed},
+	{"usage with standard output closed", {}, {}, {}, "", "", 1, {}, {.streams = stdout_closed}},
 	// No look-alike stands in for a character: ā is not a, ｆ is not f.
 	{"a character the code page lacks", {"\xC4\x81.qvx"}, {{"a.qvx", 40}, {"a.bin", 7}}, {},
 	 error_open(a_macron + ".qvx"), "", 2, {}},
@@ -390,28 +398,18 @@ const Case cases[] = {
 	 {"a\xE2\x95\x94" "b.bin", "a\xE2\x95\x94" "b.qvx", 40}},
 
 	// Lengths and the even-byte selection.
-	{"typical 2048 bytes", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 2048}},
-	{"empty input", {"fw.qvx"}, {{"fw.qvx", 0}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 0}},
-	{"1 byte", {"fw.qvx"}, {{"fw.qvx", 1}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1}},
-	{"5 bytes", {"fw.qvx"}, {{"fw.qvx", 5}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 5}},
-	{"1023 bytes", {"fw.qvx"}, {{"fw.qvx", 1023}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1023}},
+	converts("typical 2048 bytes", 2048, {.memcheck = true}),
+	converts("empty input", 0, {.memcheck = true}),
+	converts("1 byte", 1),
+	converts("5 bytes", 5),
+	converts("1023 bytes", 1023),
 	{"1024 bytes are a QZ7 image", {"fw.qvx"}, {{"fw.qvx", 1024}}, {},
-	 converted("fw.qvx", "fw.bin") + qz7 + all_done, "", 0, {"fw.bin", "fw.qvx", 512}},
-	{"1025 bytes", {"fw.qvx"}, {{"fw.qvx", 1025}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1025}},
-	{"70000 bytes", {"fw.qvx"}, {{"fw.qvx", 70000}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 70000}},
-	{"exactly 1048576 bytes", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
-	{"1048577 bytes are capped", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
-	 warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
-	{"2000000 bytes are capped", {"fw.qvx"}, {{"fw.qvx", 2000000}}, {},
-	 warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
+	 converted("fw.qvx", "fw.bin") + qz7 + all_done, "", 0, {"fw.bin", "fw.qvx", 512}, {.memcheck = true}},
+	converts("1025 bytes", 1025),
+	converts("70000 bytes", 70000),
+	converts("exactly 1048576 bytes", 1048576),
+	capped("1048577 bytes are capped", 1048577),
+	capped("2000000 bytes are capped", 2000000, {.memcheck = true}),
 	{"2 GiB sparse file is capped", {"fw.qvx"}, {},
 	 [](const fs::path &dir) {
 		 spit(dir / "fw.qvx", image_bytes(100));
@@ -432,7 +430,7 @@ const Case cases[] = {
 	 converted(p245, b245) + all_done, "", 0, {b245.c_str(), p245.c_str(), 300}},
 
 	// The input cannot be opened.
-	{"missing input", {"missing.qvx"}, {}, {}, error_open("missing.qvx"), "", 2, {}},
+	{"missing input", {"missing.qvx"}, {}, {}, error_open("missing.qvx"), "", 2, {}, {.memcheck = true}},
 	{"input is a directory", {"dir.qvx"}, {}, [](const fs::path &d) { make_dir(d, "dir.qvx"); },
 	 error_open("dir.qvx"), "", 2, {}},
 	{"path over 255 characters", {p256}, {{p256.substr(0, 200), 10}}, {},
@@ -447,10 +445,10 @@ const Case cases[] = {
 	// The output cannot be created, or would be the input itself.
 	{"directory named like the output", {"fw.qvx"}, {{"fw.qvx", 10}},
 	 [](const fs::path &d) { make_dir(d, "fw.bin"); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.memcheck = true}},
 	{"output directory missing", {"fw"}, {}, {}, error_open("fw"), "", 2, {}},
 	{"input named like its output", {"fw.bin"}, {{"fw.bin", 100}}, {},
-	 converted("fw.bin", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	 converted("fw.bin", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.memcheck = true}},
 	{"output is a symbolic link to the input", {"fw.qvx"}, {{"fw.qvx", 100}},
 	 symlink_to("fw.qvx", "fw.bin"), converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
 	{"output is a hard link to the input", {"fw.qvx"}, {{"fw.qvx", 100}},
@@ -463,142 +461,143 @@ const Case cases[] = {
 	 converted(p255dot, p255dot) + error_create(p255dot), "", 3, {}},
 	// The lines land in that file, which keeps what it held.
 	{"standard output appends to the output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, stdout_appends_to("fw.bin")},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	 {.streams = stdout_appends_to("fw.bin")}},
 	// Opened read-write, the FIFO would swallow the image unread.
 	{"FIFO named like the output, nobody reading", {"fw.qvx"}, {{"fw.qvx", 3000}},
 	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.bin").c_str(), 0666), 0); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, normal, false, no_injection,
-	 linux_only},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.platforms = linux_only}},
 
 	// Standard streams that fail.
 	{"standard output closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(stream_closed, 0x501), stream_closed, {}, stdout_closed},
+	 "", report(stream_closed, 0x501), stream_closed, {}, {.streams = stdout_closed}},
 	// Wine itself cannot start without them.
 	{"all standard streams closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", "", stream_closed, {}, all_closed, false, no_injection, linux_only},
+	 "", "", stream_closed, {}, {.streams = all_closed, .platforms = linux_only}},
 	{"standard output closed, input missing", {"missing.qvx"}, {}, {},
-	 "", report(stream_closed, 0x201), stream_closed, {}, stdout_closed},
+	 "", report(stream_closed, 0x201), stream_closed, {}, {.streams = stdout_closed}},
 	{"standard output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(disk_full, 0x501), disk_full, {}, stdout_full},
+	 "", report(disk_full, 0x501), disk_full, {}, {.streams = stdout_full, .memcheck = true}},
 	{"warning to /dev/full", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
-	 "", report(disk_full, 0x302), disk_full, {}, stdout_full},
+	 "", report(disk_full, 0x302), disk_full, {}, {.streams = stdout_full}},
 	{"standard error closed, standard output full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", "", disk_full, {}, with(captured, dev_full, closed)},
+	 "", "", disk_full, {}, {.streams = {.out = dev_full, .err = closed}}},
 	{"standard output is a broken pipe", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(pipe_broken, 0x501), pipe_broken, {}, stdout_broken},
-	{"only standard input closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100},
-	 with(closed, captured, captured)},
+	 "", report(pipe_broken, 0x501), pipe_broken, {}, {.streams = stdout_broken, .memcheck = true}},
+	converts("only standard input closed", 100, {.streams = {.in = closed}}),
 
 	// A file-size limit: on the output part way, and on standard output.
 	{"file-size limit stops the output", {"fw.qvx"}, {{"fw.qvx", 1000}}, {},
 	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1000, 100},
-	 limited(100)},
+	 {.streams = limited(100), .memcheck = true}},
 	{"file-size limit cuts All done", {"fw.qvx"}, {{"fw.qvx", 20}}, {},
 	 converted("fw.qvx", "fw.bin") + "All ", report(EFBIG, 0xD01), EFBIG, {"fw.bin", "fw.qvx", 20},
-	 limited(42)},
+	 {.streams = limited(42)}},
 	{"file-size limit on the Error create file line", {"fw.qvx"}, {{"fw.qvx", 20}},
 	 [](const fs::path &d) { make_dir(d, "fw.bin"); },
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0x901), EFBIG, {}, limited(38)},
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0x901), EFBIG, {}, {.streams = limited(38)}},
 	{"file-size limit on the QZ7 line", {"fw.qvx"}, {{"fw.qvx", 1024}}, {},
 	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xA01), EFBIG, {"fw.bin", "fw.qvx", 512, 0},
-	 limited(38)},
+	 {.streams = limited(38)}},
 
 	// Output to a device that refuses.
 	{"output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
-	 converted("fw.qvx", "fw.bin"), report(disk_full, 0xB01), disk_full, {}},
+	 converted("fw.qvx", "fw.bin"), report(disk_full, 0xB01), disk_full, {}, {.memcheck = true}},
 	{"input is a FIFO", {"fw.qvx"}, {},
 	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.qvx").c_str(), 0666), 0); },
-	 "", report(not_seekable, 0x301), not_seekable, {}},
+	 "", report(not_seekable, 0x301), not_seekable, {}, {.memcheck = true}},
 
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
 	{"read-only input", {"fw.qvx"}, {{"fw.qvx", 100}},
 	 [](const fs::path &d) { fs::permissions(d / "fw.qvx", fs::perms(0444)); },
-	 error_open("fw.qvx"), "", 2, {}, normal, true},
+	 error_open("fw.qvx"), "", 2, {}, {.unprivileged = true}},
 	{"read-only output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}},
 	 [](const fs::path &d) { fs::permissions(d / "fw.bin", fs::perms(0444)); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, normal, true},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.unprivileged = true}},
 	{"unwritable directory", {"fw.qvx"}, {{"fw.qvx", 100}},
 	 [](const fs::path &d) { fs::permissions(d, fs::perms(0555)); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, normal, true},
-	{"unprivileged run", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100}, normal, true},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.unprivileged = true}},
+	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
 
 	// Faults injected by strace.
 	{"short read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(100, 0x401), 100, {}, normal, false, {"read", "fw.qvx", 1, "retval=100"}},
+	 "", report(100, 0x401), 100, {}, {.injection = {"read", "fw.qvx", 1, "retval=100"}}},
 	{"failed read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EIO, 0x401), EIO, {}, normal, false, {"read", "fw.qvx", 1, "error=EIO"}},
+	 "", report(EIO, 0x401), EIO, {}, {.injection = {"read", "fw.qvx", 1, "error=EIO"}}},
 	{"failed seek to the end", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EOVERFLOW, 0x301), EOVERFLOW, {}, normal, false, {"lseek", "fw.qvx", 2, "error=EOVERFLOW"}},
+	 "", report(EOVERFLOW, 0x301), EOVERFLOW, {},
+	 {.injection = {"lseek", "fw.qvx", 2, "error=EOVERFLOW"}}},
 	{"failed seek back", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EINVAL, 0x301), EINVAL, {}, normal, false, {"lseek", "fw.qvx", 3, "error=EINVAL"}},
+	 "", report(EINVAL, 0x301), EINVAL, {}, {.injection = {"lseek", "fw.qvx", 3, "error=EINVAL"}}},
 	{"failed close of the input", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 reading("fw.qvx"), report(EIO, 0x601), EIO, {}, normal, false, {"close", "fw.qvx", 1, "error=EIO"}},
+	 reading("fw.qvx"), report(EIO, 0x601), EIO, {},
+	 {.injection = {"close", "fw.qvx", 1, "error=EIO"}}},
 	{"failed close of the input with status 2", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 reading("fw.qvx"), report(ENOENT, 0x601), ENOENT, {}, normal, false, {"close", "fw.qvx", 1, "error=ENOENT"}},
+	 reading("fw.qvx"), report(ENOENT, 0x601), ENOENT, {},
+	 {.injection = {"close", "fw.qvx", 1, "error=ENOENT"}}},
 	{"failed close of the output", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
 	 converted("fw.qvx", "fw.bin"), report(EIO, 0xC01), EIO, {"fw.bin", "fw.qvx", 2048},
-	 normal, false, {"close", "fw.bin", 1, "error=EIO"}},
+	 {.injection = {"close", "fw.bin", 1, "error=EIO"}}},
 	{"write that takes no byte", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
 	 converted("fw.qvx", "fw.bin"), report(101, 0xB01), 101, {"fw.bin", "fw.qvx", 100, 2},
-	 normal, false, {"write", "fw.bin", 3, "retval=0"}},
+	 {.injection = {"write", "fw.bin", 3, "retval=0"}}},
 	{"failed Writing line", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 reading("fw.qvx"), report(EIO, 0x801), EIO, {}, normal, false, {"write", "stdout", 2, "error=EIO"}},
+	 reading("fw.qvx"), report(EIO, 0x801), EIO, {},
+	 {.injection = {"write", "stdout", 2, "error=EIO"}}},
 
 	// Exact Windows command lines.
 	{"quotes only where an argument would begin are skipped", {}, {{"fw.qvx", 30}}, {},
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {"zelmoar \"\" fw.qvx", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \"\" fw.qvx"}}},
 	{"a lone trailing quote is no argument", {}, {{"fw.qvx", 30}}, {}, usage, "", 1, {},
-	 normal, false, no_injection, windows_only, {"zelmoar \"", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \""}}},
 	{"blanks only are no argument", {}, {{"fw.qvx", 30}}, {}, usage, "", 1, {},
-	 normal, false, no_injection, windows_only, {"zelmoar \t  ", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \t  "}}},
 	{"quotes inside an argument are dropped", {}, {{"fw.qvx", 30}, {"other.qvx", 30}}, {},
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {"zelmoar fw\".q\"vx\tother.qvx", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar fw\".q\"vx\tother.qvx"}}},
 	{"quoted program and path with blanks", {}, {{"my fw.qvx", 30}}, {},
 	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 30},
-	 normal, false, no_injection, windows_only,
-	 {"\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\"", nullptr, false}},
+	 {.platforms = windows_only,
+	  .windows = {.command_line = "\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\""}}},
 	// A C runtime would read \" as a quote inside the argument.
 	{"a backslash escapes nothing", {}, {{"x/fw.qvx", 30}}, {},
 	 converted("x\\fw.qvx", "x\\fw.bin") + all_done, "", 0, {"x/fw.bin", "x/fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {"zelmoar \"x\\\"fw.qvx", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \"x\\\"fw.qvx"}}},
 	{"dot in a directory name, Windows style", {}, {{"dir.old/fw.qvx", 30}}, {},
 	 converted("dir.old\\fw.qvx", "dir.bin") + all_done, "", 0, {"dir.bin", "dir.old/fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {"zelmoar dir.old\\fw.qvx", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar dir.old\\fw.qvx"}}},
 	{"a character the code page lacks, only in the tool's own name", {}, {{"fw.qvx", 30}}, {},
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {"zelmo\xC4\x81r fw.qvx", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmo\xC4\x81r fw.qvx"}}},
 	{"a parent directory leaves only the dot", {}, {{"fw.qvx", 30}},
 	 [](const fs::path &d) { make_dir(d, "sub"); },
 	 converted("sub\\..\\fw.qvx", "sub\\.bin") + all_done, "", 0, {"sub/.bin", "fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {"zelmoar sub\\..\\fw.qvx", nullptr, false}},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar sub\\..\\fw.qvx"}}},
 
 	// Another process holds a file open.
 	{"input held open, shared for reading only", {"fw.qvx"}, {{"fw.qvx", 30}}, {},
-	 error_open("fw.qvx"), "", 2, {}, normal, false, no_injection, windows_only, {nullptr, "read:fw.qvx", false}},
+	 error_open("fw.qvx"), "", 2, {}, {.platforms = windows_only, .windows = {.hold = "read:fw.qvx"}}},
 	{"input held open, shared for reading and writing", {"fw.qvx"}, {{"fw.qvx", 30}}, {},
 	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
-	 normal, false, no_injection, windows_only, {nullptr, "both:fw.qvx", false}},
+	 {.platforms = windows_only, .windows = {.hold = "both:fw.qvx"}}},
 	{"output held open, not shared", {"fw.qvx"}, {{"fw.qvx", 30}, {"fw.bin", 7}}, {},
 	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
-	 normal, false, no_injection, windows_only, {nullptr, "exclusive:fw.bin", false}},
+	 {.platforms = windows_only, .windows = {.hold = "exclusive:fw.bin"}}},
 
 	// Closing standard output must not take the report with it.
 	{"one handle for standard output and error", {"fw.qvx"}, {{"fw.qvx", 100}},
 	 symlink_to("/dev/full", "fw.bin"), converted("fw.qvx", "fw.bin") + report(disk_full, 0xB01), "",
-	 disk_full, {}, normal, false, no_injection, windows_only, {nullptr, nullptr, true}},
+	 disk_full, {}, {.platforms = windows_only, .windows = {.shared_streams = true}}},
 };
 
 bool runs_here(const Case &c)
 {
 	if (on_wine)
-		return c.platforms != linux_only && !c.injection.syscall &&
-		       c.streams.file_size_limit == RLIM_INFINITY;
-	return c.platforms != windows_only;
+		return c.options.platforms != linux_only && !c.options.injection.syscall &&
+		       c.options.streams.file_size_limit == RLIM_INFINITY;
+	return c.options.platforms != windows_only;
 }
 
 std::vector<Case> cases_here()
@@ -613,8 +612,8 @@ std::vector<Case> cases_here()
 // Windows' rule for a command line: blanks separate, quotes enclose.
 std::string command_line(const Case &c)
 {
-	if (c.windows.command_line)
-		return c.windows.command_line;
+	if (c.options.windows.command_line)
+		return c.options.windows.command_line;
 	std::string line = "zelmoar";
 	for (const std::string &a : c.args)
 		line += a.empty() || a.find_first_of(" \t") != std::string::npos ? " \"" + a + "\"" : " " + a;
@@ -649,12 +648,20 @@ protected:
 class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {
 };
 
-// Wine's settings for every run: the prefix made before the tests, no debug
-// noise, the locale whose code pages the cases assume, no display.
-std::vector<std::string> wine_environment(const std::string &prefix)
+// ZELMOAR_MEMCHECK=1: only the cases marked for it run, each under
+// valgrind, whose log must stay empty.
+bool memcheck_run()
 {
-	return {"WINEPREFIX=" + prefix, "HOME=" + prefix, "WINEDEBUG=-all", "LC_ALL=C.UTF-8", "DISPLAY=",
-	        "WINEDLLOVERRIDES=mscoree,mshtml="};
+	const char *memcheck = getenv("ZELMOAR_MEMCHECK");
+	return memcheck && strcmp(memcheck, "1") == 0;
+}
+
+// valgrind's log would take a closed standard stream's descriptor, and it
+// does not run under strace or Wine.
+bool valgrind_can_run(const Case &c)
+{
+	const Streams &s = c.options.streams;
+	return !on_wine && !c.options.injection.syscall && s.in != closed && s.out != closed && s.err != closed;
 }
 
 // The whole 32-bit exit code, as the launcher saw it; the Unix side keeps
@@ -672,10 +679,17 @@ long long windows_exit_code(long long unix_status, const fs::path &status_file)
 TEST_P(Zelmoar, Run)
 {
 	const Case &c = GetParam();
+	const Options &o = c.options;
 	bool root_user = geteuid() == 0;
-	if (c.unprivileged && root_user && !have_command("setpriv"))
+	bool under_valgrind = memcheck_run();
+	if (under_valgrind && !o.memcheck)
+		GTEST_SKIP() << "not one of the runs under valgrind";
+	if (under_valgrind) {
+		ASSERT_TRUE(valgrind_can_run(c)) << "marked for valgrind, which cannot run it";
+	}
+	if (o.unprivileged && root_user && !have_command("setpriv"))
 		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
-	if (c.injection.syscall && !have_command("strace"))
+	if (o.injection.syscall && !have_command("strace"))
 		GTEST_SKIP() << "needs strace for fault injection";
 
 	for (const auto &input : c.inputs) {
@@ -685,7 +699,7 @@ TEST_P(Zelmoar, Run)
 	std::string binary = ZELMOAR_BINARY, launcher = ZELMOAR_LAUNCHER;
 	std::string wine_prefix = ZELMOAR_WINE_PREFIX "/user";
 	std::vector<std::string> prefix;
-	if (c.unprivileged) {
+	if (o.unprivileged) {
 		// Unprivileged users must reach the binaries and own the files.
 		if (on_wine) {
 			// Made where the unprivileged user can reach it, which the
@@ -711,19 +725,13 @@ TEST_P(Zelmoar, Run)
 		c.setup(dir);
 	if (HasFatalFailure())
 		return;
-	if (c.injection.syscall) {
-		fs::path file = c.injection.file == std::string("stdout") ? scratch / "stdout" : dir / c.injection.file;
+	if (o.injection.syscall) {
+		fs::path file = o.injection.file == std::string("stdout") ? scratch / "stdout" : dir / o.injection.file;
 		prefix = strace(scratch / "strace.log", file,
-		                "inject=" + std::string(c.injection.syscall) + ":" + c.injection.fault +
-		                    ":when=" + std::to_string(c.injection.nth));
+		                "inject=" + std::string(o.injection.syscall) + ":" + o.injection.fault +
+		                    ":when=" + std::to_string(o.injection.nth));
 	}
 
-	// ZELMOAR_MEMCHECK=1 runs the tool under valgrind as well; its log must
-	// stay empty. Not with a standard stream closed: valgrind's log would take
-	// that descriptor.
-	const char *memcheck = getenv("ZELMOAR_MEMCHECK");
-	bool under_valgrind = memcheck && *memcheck == '1' && !on_wine && !c.injection.syscall &&
-	                      c.streams.in != closed && c.streams.out != closed && c.streams.err != closed;
 	fs::path memcheck_log = scratch / "memcheck.log";
 	if (under_valgrind)
 		prefix.insert(prefix.end(), {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
@@ -731,16 +739,18 @@ TEST_P(Zelmoar, Run)
 		                             "--log-file=" + memcheck_log.string()});
 
 	const auto before = snapshot(dir);
-	Launch r = c.streams;
+	Launch r;
+	r.streams = o.streams;
 	r.argv = prefix;
 	if (on_wine) {
+		// Root sets Wine's environment, which setpriv hands on.
+		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, wine_prefix});
 		r.argv.insert(r.argv.end(), {"wine", launcher});
-		r.env = wine_environment(wine_prefix);
-		r.env.insert(r.env.end(), {"ZELMOAR_LAUNCH_PROGRAM=Z:" + binary, "ZELMOAR_LAUNCH_LINE=" + command_line(c),
-		                           "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()});
-		if (c.windows.hold)
-			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + c.windows.hold);
-		if (c.windows.shared_streams)
+		r.env = {"ZELMOAR_LAUNCH_PROGRAM=Z:" + binary, "ZELMOAR_LAUNCH_LINE=" + command_line(c),
+		         "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()};
+		if (o.windows.hold)
+			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + o.windows.hold);
+		if (o.windows.shared_streams)
 			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
 	} else {
 		r.argv.push_back(binary);
@@ -751,7 +761,7 @@ TEST_P(Zelmoar, Run)
 	if (on_wine)
 		result.status = windows_exit_code(result.status, scratch / "status");
 
-	if (r.out != appended) {
+	if (r.streams.out != appended) {
 		EXPECT_EQ(result.out, c.out);
 	}
 	EXPECT_EQ(result.err, c.err);
@@ -762,11 +772,12 @@ TEST_P(Zelmoar, Run)
 
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 	auto after = snapshot(dir);
-	if (r.out == appended) {
+	if (r.streams.out == appended) {
 		// What the file held before stays; the lines come after it.
-		std::string &now = after[r.out_file];
-		const std::string &old = before.at(r.out_file);
-		EXPECT_EQ(now.substr(0, old.size()), old) << r.out_file << " lost what it held";
+		const char *file = r.streams.out_file;
+		std::string &now = after[file];
+		const std::string &old = before.at(file);
+		EXPECT_EQ(now.substr(0, old.size()), old) << file << " lost what it held";
 		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), c.out);
 		now = old;
 	}
@@ -807,6 +818,15 @@ std::string case_name(const testing::TestParamInfo<Case> &info)
 INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_name);
 
 #ifndef ZELMOAR_WINE
+// A selection that comes out empty would pass without running anything.
+TEST(Memcheck, SomeCasesRunUnderValgrind)
+{
+	size_t marked = 0;
+	for (const Case &c : cases_here())
+		marked += c.options.memcheck && valgrind_can_run(c);
+	EXPECT_GT(marked, 0u);
+}
+
 // A reader that opened the FIFO before the tool started. It lets the FIFO
 // fill up first, so that the tool's writes must wait for it, then reads
 // until the tool closes it.
@@ -863,7 +883,8 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	if (!have_command("strace"))
 		GTEST_SKIP() << "needs strace to see the order of the calls";
 	spit(dir / "fw.qvx", image_bytes(100));
-	Launch r = stdout_full;
+	Launch r;
+	r.streams = stdout_full;
 	r.argv = {"strace", "-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write",
 	          ZELMOAR_BINARY, "fw.qvx"};
 	r.cwd = dir;

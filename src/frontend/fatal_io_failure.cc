@@ -28,7 +28,7 @@ size_t format_report_line(char *line, ErrorNumber err, uint32_t location)
 	return append(line, length, " TID=1.\r\n");
 }
 
-void fatal_io_failure(ErrorNumber err, uint32_t location)
+void fatal_io_failure(ErrorNumber err, FailureLocation location)
 {
 	// Message lines go out unbuffered, so closing standard output is all
 	// that its flush needs.

@@ -22,12 +22,8 @@ TEST(FormatReportLine, DecimalNumberAndEightUpperCaseHexDigits)
 
 TEST(FailureLocation, EveryCheckHasItsOwn)
 {
-	const uint32_t all[] = {
-		at_error_open_line, at_measure_input, at_warning_line, at_read_image,
-		at_reading_line, at_close_input, at_writing_line, at_error_create_line,
-		at_firmware_line, at_write_even_bytes, at_close_output, at_all_done_line,
-	};
-	for (size_t i = 0; i < sizeof all / sizeof all[0]; i++)
-		for (size_t j = i + 1; j < sizeof all / sizeof all[0]; j++)
-			EXPECT_NE(all[i], all[j]) << i << " and " << j;
+	const size_t n = sizeof failure_locations / sizeof failure_locations[0];
+	for (size_t i = 0; i < n; i++)
+		for (size_t j = i + 1; j < n; j++)
+			EXPECT_NE(failure_locations[i], failure_locations[j]) << i << " and " << j;
 }

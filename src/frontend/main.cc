@@ -21,29 +21,30 @@ int main(int argc, char **argv)
 	}
 
 	if (open_input(path) != 0) {
-		check(write_message_line("Error open file: ", path), at_error_open_line);
+		check_or_end_run(write_message_line("Error open file: ", path), at_error_open_line);
 		platform_exit(2);
 	}
 	bool capped;
-	check(measure_input(&capped), at_measure_input);
+	check_or_end_run(measure_input(&capped), at_measure_input);
 	if (capped)
-		check(write_message_line("Warning: file size too long. Proceed only first ", "1048576", " bytes..."),
-		      at_warning_line);
-	check(read_image(), at_read_image);
-	check(write_message_line("Reading ", path, "..."), at_reading_line);
-	check(close_input(), at_close_input);
+		check_or_end_run(
+			write_message_line("Warning: file size too long. Proceed only first ", "1048576", " bytes..."),
+			at_warning_line);
+	check_or_end_run(read_image(), at_read_image);
+	check_or_end_run(write_message_line("Reading ", path, "..."), at_reading_line);
+	check_or_end_run(close_input(), at_close_input);
 
 	const char *name = derive_output_name(path);
-	check(write_message_line("Writing ", name, "..."), at_writing_line);
+	check_or_end_run(write_message_line("Writing ", name, "..."), at_writing_line);
 	if (create_output(name) != 0) {
-		check(write_message_line("Error create file ", name), at_error_create_line);
+		check_or_end_run(write_message_line("Error create file ", name), at_error_create_line);
 		platform_exit(3);
 	}
 	if (apply_firmware_rule())
-		check(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
-	check(write_even_bytes(), at_write_even_bytes);
-	check(close_output(), at_close_output);
+		check_or_end_run(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
+	check_or_end_run(write_even_bytes(), at_write_even_bytes);
+	check_or_end_run(close_output(), at_close_output);
 
-	check(write_message_line("All done"), at_all_done_line);
+	check_or_end_run(write_message_line("All done"), at_all_done_line);
 	platform_exit(0);
 }

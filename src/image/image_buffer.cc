@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-ImageBuffer image;
+static ImageBuffer image;
 
 static char output_name[255 + 1];
 
@@ -62,12 +62,17 @@ ErrorNumber create_output(const char *name)
 	return file_create(name);
 }
 
+int32_t firmware_length(int32_t length)
+{
+	return length == 1024 ? 512 : length;
+}
+
 bool apply_firmware_rule(void)
 {
-	if (image.length != 1024)
-		return false;
-	image.length = 512;
-	return true;
+	int32_t length = firmware_length(image.length);
+	bool applied = length != image.length;
+	image.length = length;
+	return applied;
 }
 
 ErrorNumber write_even_bytes(void)

@@ -6,12 +6,12 @@
 
 #include "platform/platform.h"
 
+// The image, one per process, filled once; only the operations below touch
+// it.
 struct ImageBuffer {
 	unsigned char bytes[1048576];
 	int32_t length;  // bytes of the input taken into account
 };
-
-extern ImageBuffer image;
 
 // Read-write, never created; a path over 255 characters is refused unopened.
 ErrorNumber open_input(const char *path);
@@ -22,10 +22,13 @@ ErrorNumber read_image(void);
 ErrorNumber close_input(void);
 // The path through its first "." plus "bin", at most 255 characters.
 const char *derive_output_name(const char *path);
-// Created or truncated; never the input file itself.
+// Created or truncated; never the input, nor the file standard output
+// writes to.
 ErrorNumber create_output(const char *name);
 // A 1024-byte image is a QZ7 image: only its first 512 bytes count.
 bool apply_firmware_rule(void);
+// The length an image of length bytes counts with: 512 for a QZ7 image.
+int32_t firmware_length(int32_t length);
 // One write request per even offset; 101 when one takes no byte.
 ErrorNumber write_even_bytes(void);
 ErrorNumber close_output(void);

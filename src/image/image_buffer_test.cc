@@ -32,7 +32,7 @@ TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
 		EXPECT_EQ(derive_output_name(c.path.c_str()), c.name) << "path: " << c.path;
 }
 
-TEST(ApplyFirmwareRule, ShortensOnlyA1024ByteImage)
+TEST(FirmwareLength, ShortensOnlyA1024ByteImage)
 {
 	const struct {
 		int32_t length, after;
@@ -42,8 +42,8 @@ TEST(ApplyFirmwareRule, ShortensOnlyA1024ByteImage)
 		{512, 512, false}, {0, 0, false},       {1048576, 1048576, false},
 	};
 	for (const auto &c : cases) {
-		image.length = c.length;
-		EXPECT_EQ(apply_firmware_rule(), c.applied) << c.length;
-		EXPECT_EQ(image.length, c.after) << c.length;
+		int32_t after = firmware_length(c.length);
+		EXPECT_EQ(after != c.length, c.applied) << c.length;
+		EXPECT_EQ(after, c.after) << c.length;
 	}
 }

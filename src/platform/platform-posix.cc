@@ -61,31 +61,34 @@ void platform_exit(ErrorNumber status)
 }
 
 // Descriptors 0 to 2 stay the standard streams even when the tool was
-// started without them: a message line must never land in a file.
-static ErrorNumber keep_above_standard_streams(int fd)
+// started without them: a message line must never land in a file. Returns
+// the descriptor to use, or -1 with errno set.
+static int above_standard_streams(int fd)
 {
-	if (fd > STDERR_FILENO) {
-		file = fd;
-		return 0;
-	}
+	if (fd > STDERR_FILENO)
+		return fd;
 	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	ErrorNumber err = moved < 0 ? (ErrorNumber)errno : 0;
+	int err = errno;
 	close(fd);
-	file = moved;
-	return err;
+	errno = err;
+	return moved;
 }
 
-static ErrorNumber open_file(const char *path, int flags)
+// Stores the descriptor in *fd, or returns the error.
+static ErrorNumber open_file(const char *path, int flags, int *fd)
 {
-	int fd = open(path, flags | O_CLOEXEC, 0666);
-	if (fd < 0)
+	int opened = open(path, flags | O_CLOEXEC, 0666);
+	if (opened < 0)
 		return errno;
-	return keep_above_standard_streams(fd);
+	*fd = above_standard_streams(opened);
+	if (*fd < 0)
+		return errno;
+	return 0;
 }
 
 ErrorNumber file_open_existing(const char *path)
 {
-	ErrorNumber err = open_file(path, O_RDWR);
+	ErrorNumber err = open_file(path, O_RDWR, &file);
 	if (err != 0)
 		return err;
 	if (fstat(file, &input) < 0) {
@@ -133,7 +136,7 @@ ErrorNumber file_create(const char *path)
 	bool fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 	// Opened without O_TRUNC: the file is truncated only once it is known
 	// to be neither the input nor standard output.
-	ErrorNumber err = open_file(path, fifo ? O_WRONLY | O_NONBLOCK : O_RDWR | O_CREAT);
+	ErrorNumber err = open_file(path, fifo ? O_WRONLY | O_NONBLOCK : O_RDWR | O_CREAT, &file);
 	if (err != 0)
 		return err;
 	if (fstat(file, &st) < 0)

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <windows.h>
 
-#include "frontend/command_line.h"
+#include "platform/command_line.h"
 
 const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
 
@@ -75,9 +75,9 @@ const char *platform_input_path(int argc, char **argv)
 	return path;
 }
 
-static ErrorNumber write_handle(DWORD which, const char *text, size_t length)
+ErrorNumber platform_write_stdout(const char *text, size_t length)
 {
-	HANDLE h = GetStdHandle(which);
+	HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
 	while (length > 0) {
 		DWORD n;
 		if (!WriteFile(h, text, (DWORD)length, &n, NULL))
@@ -88,11 +88,6 @@ static ErrorNumber write_handle(DWORD which, const char *text, size_t length)
 		length -= n;
 	}
 	return 0;
-}
-
-ErrorNumber platform_write_stdout(const char *text, size_t length)
-{
-	return write_handle(STD_OUTPUT_HANDLE, text, length);
 }
 
 void platform_write_stderr(const char *text, size_t length)

@@ -30,10 +30,11 @@ void platform_close_stdin_stdout(void);
 // The file: an existing one opened read-write without creating it, or a new
 // or truncated one; never both at once.
 ErrorNumber file_open_existing(const char *path);
-// Refuses, without truncating anything, the file last opened by
-// file_open_existing.
+// Creates the file, or truncates it if it exists. Refuses, leaving it
+// untouched, the input (the file last opened by file_open_existing) and the
+// file standard output writes to.
 ErrorNumber file_create(const char *path);
-// Moves to the end and back to where it was; the end is the length.
+// The file's length in bytes; the file position is unchanged.
 ErrorNumber file_length(int64_t *length);
 ErrorNumber file_read(void *buffer, size_t count, size_t *delivered);
 ErrorNumber file_write(const void *buffer, size_t count, size_t *taken);

@@ -1,5 +1,5 @@
 // Properties of split_command_line on any command line.
-#include "frontend/command_line.h"
+#include "platform/command_line.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,15 +10,7 @@
 #include <string>
 #include <vector>
 
-static std::vector<std::string> split(const std::string &line)
-{
-	std::vector<char> storage(line.size() + 1);
-	std::vector<const char *> args(line.size() + 2);
-	int n = split_command_line(line.c_str(), storage.data(), args.data(), (int)args.size());
-	if (n < 0 || (size_t)n > line.size())
-		abort();  // never more arguments than characters
-	return std::vector<std::string>(args.begin(), args.begin() + n);
-}
+#include "platform/command_line_testing.h"
 
 // The arguments' characters appear in the line in order.
 static bool in_order(const std::vector<std::string> &args, const std::string &line)
@@ -40,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	line.resize(strlen(line.c_str()));
 
 	std::vector<std::string> args = split(line);
+	if (args.size() > line.size())
+		abort();  // never more arguments than characters
 	for (const std::string &arg : args)
 		if (arg.empty() || arg.find('"') != std::string::npos)
 			abort();

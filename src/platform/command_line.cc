@@ -1,4 +1,4 @@
-#include "frontend/command_line.h"
+#include "platform/command_line.h"
 
 static bool separates(char c)
 {

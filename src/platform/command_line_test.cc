@@ -1,19 +1,11 @@
-#include "frontend/command_line.h"
-
-#include <string.h>
+#include "platform/command_line.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-static std::vector<std::string> split(const std::string &line)
-{
-	std::vector<char> storage(line.size() + 1);
-	std::vector<const char *> args(line.size() + 1);
-	int n = split_command_line(line.c_str(), storage.data(), args.data(), (int)args.size());
-	return std::vector<std::string>(args.begin(), args.begin() + n);
-}
+#include "platform/command_line_testing.h"
 
 struct SplitCase {
 	const char *line;
