@@ -1,11 +1,21 @@
 # Runs on the staged files before CPack packs them. A Debian package ships
 # its manual page and changelog compressed, reproducibly.
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
   foreach(file share/man/man1/zelmoar.1 share/doc/zelmoar/changelog)
     execute_process(COMMAND gzip -9n "${root}/${file}" RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR "gzip ${root}/${file} failed")
     endif()
   endforeach()
+endif()
+
+# A release build gives every packed file the time of its commit.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+  execute_process(COMMAND touch -h -d @$ENV{SOURCE_DATE_EPOCH} ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "touch of the staged files failed")
+  endif()
 endif()

@@ -1,8 +1,9 @@
 // End-to-end: the real zelmoar binary, one fresh directory per case, real
 // faults wherever the OS gives them and strace's injection for the rest.
-// Built twice: against the Linux binary, and with ZELMOAR_WINE against
-// zelmoar.exe under Wine, started through a launcher that gives it an exact
-// command line and hands on its whole 32-bit exit code.
+// Built once for each build of the tool: the Linux binaries (with
+// ZELMOAR_RUNNER, one for another processor under that emulator), and with
+// ZELMOAR_WINE zelmoar.exe under Wine, started through a launcher that gives
+// it an exact command line and hands on its whole 32-bit exit code.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -35,8 +36,16 @@ namespace fs = std::filesystem;
 #define ZELMOAR_WINE_PREFIX "wine-prefix"
 #define ZELMOAR_WINE_ENV "wine-env"
 #endif
+#ifndef ZELMOAR_RUNNER
+#define ZELMOAR_RUNNER ""
+#endif
 
 namespace {
+
+// The emulator a binary for another processor runs under; strace would see
+// the emulator's calls, not the tool's.
+const std::string runner = ZELMOAR_RUNNER;
+const bool emulated = !runner.empty();
 
 // The codes that the same fault gives on either platform (Win32's as Wine
 // gives them: a real Windows reports a broken pipe as ERROR_NO_DATA, 232).
@@ -597,7 +606,7 @@ bool runs_here(const Case &c)
 	if (on_wine)
 		return c.options.platforms != linux_only && !c.options.injection.syscall &&
 		       c.options.streams.file_size_limit == RLIM_INFINITY;
-	return c.options.platforms != windows_only;
+	return c.options.platforms != windows_only && !(emulated && c.options.injection.syscall);
 }
 
 std::vector<Case> cases_here()
@@ -661,7 +670,8 @@ bool memcheck_run()
 bool valgrind_can_run(const Case &c)
 {
 	const Streams &s = c.options.streams;
-	return !on_wine && !c.options.injection.syscall && s.in != closed && s.out != closed && s.err != closed;
+	return !on_wine && !emulated && !c.options.injection.syscall && s.in != closed && s.out != closed &&
+	       s.err != closed;
 }
 
 // The whole 32-bit exit code, as the launcher saw it; the Unix side keeps
@@ -753,6 +763,8 @@ TEST_P(Zelmoar, Run)
 		if (o.windows.shared_streams)
 			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
 	} else {
+		if (emulated)
+			r.argv.push_back(runner);
 		r.argv.push_back(binary);
 		r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
 	}
@@ -821,6 +833,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_n
 // A selection that comes out empty would pass without running anything.
 TEST(Memcheck, SomeCasesRunUnderValgrind)
 {
+	if (emulated)
+		GTEST_SKIP() << "valgrind does not run a binary under an emulator";
 	size_t marked = 0;
 	for (const Case &c : cases_here())
 		marked += c.options.memcheck && valgrind_can_run(c);
@@ -865,6 +879,8 @@ TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 
 	Launch r;
 	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
+	if (emulated)
+		r.argv.insert(r.argv.begin(), runner);
 	r.cwd = dir;
 	Result result = run(r, scratch);
 	reader.join();
@@ -882,6 +898,8 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 {
 	if (!have_command("strace"))
 		GTEST_SKIP() << "needs strace to see the order of the calls";
+	if (emulated)
+		GTEST_SKIP() << "strace would see the emulator's calls";
 	spit(dir / "fw.qvx", image_bytes(100));
 	Launch r;
 	r.streams = stdout_full;
