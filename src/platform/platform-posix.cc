@@ -67,17 +67,18 @@ static int above_standard_streams(int fd)
 {
 	if (fd > STDERR_FILENO)
 		return fd;
-	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
 	int err = errno;
 	close(fd);
 	errno = err;
 	return moved;
 }
 
-// Stores the descriptor in *fd, or returns the error.
+// Stores the descriptor in *fd, or returns the error. No O_CLOEXEC: the
+// tool starts no other program, and musl pays a system call for it.
 static ErrorNumber open_file(const char *path, int flags, int *fd)
 {
-	int opened = open(path, flags | O_CLOEXEC, 0666);
+	int opened = open(path, flags, 0666);
 	if (opened < 0)
 		return errno;
 	*fd = above_standard_streams(opened);
