@@ -1,9 +1,11 @@
 /* Runs commands in turn, round after round, so that a slow moment of the
  * machine hits every contender alike; prints per command the median wall
- * time, its quartiles and extremes in microseconds, and the median peak
- * resident memory in KiB.
+ * time, its quartiles and extremes in microseconds, the median peak
+ * resident memory in KiB, and the median over the rounds of its time
+ * divided by the time of the command named REF in the same round (paired,
+ * so that the machine's slow and fast phases cancel).
  *
- *   alternate ROUNDS DIR NAME COMMAND [ARG...] ';' [NAME COMMAND [ARG...] ';' ...]
+ *   alternate ROUNDS DIR REF NAME COMMAND [ARG...] ';' [NAME COMMAND [ARG...] ';' ...]
  *
  * Commands run in DIR with standard output and error on /dev/null; each
  * ends at a lone ";", so that its words may hold blanks. A command that
@@ -22,6 +24,7 @@
 
 static double wall[MAX_COMMANDS][MAX_ROUNDS];
 static double rss[MAX_COMMANDS][MAX_ROUNDS];
+static double ratio[MAX_COMMANDS][MAX_ROUNDS];
 
 static int by_value(const void *a, const void *b)
 {
@@ -36,14 +39,14 @@ static double at(const double *sorted, int n, double q)
 
 int main(int argc, char **argv)
 {
-	if (argc < 6) {
-		fprintf(stderr, "usage: alternate ROUNDS DIR NAME COMMAND [ARG...] ';' ...\n");
+	if (argc < 7) {
+		fprintf(stderr, "usage: alternate ROUNDS DIR REF NAME COMMAND [ARG...] ';' ...\n");
 		return 2;
 	}
-	int commands = 0;
+	int commands = 0, ref = -1;
 	const char *names[MAX_COMMANDS];
 	char **words[MAX_COMMANDS];
-	for (int i = 3; i < argc; i++) {
+	for (int i = 4; i < argc; i++) {
 		if (commands == MAX_COMMANDS || i + 1 >= argc)
 			return 2;
 		names[commands] = argv[i];
@@ -53,8 +56,12 @@ int main(int argc, char **argv)
 		if (i == argc)
 			return 2;  // the last command lacks its ";"
 		argv[i] = NULL;
+		if (strcmp(names[commands], argv[3]) == 0)
+			ref = commands;
 		commands++;
 	}
+	if (ref < 0)
+		return 2;
 	int rounds = atoi(argv[1]);
 	if (rounds < 1 || rounds > MAX_ROUNDS)
 		return 2;
@@ -90,12 +97,16 @@ int main(int argc, char **argv)
 			rss[c][r] = (double)usage.ru_maxrss;
 		}
 	}
+	for (int c = 0; c < commands; c++)
+		for (int r = 0; r < rounds; r++)
+			ratio[c][r] = wall[c][r] / wall[ref][r];
 	for (int c = 0; c < commands; c++) {
+		qsort(ratio[c], rounds, sizeof(double), by_value);
 		qsort(wall[c], rounds, sizeof(double), by_value);
 		qsort(rss[c], rounds, sizeof(double), by_value);
-		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f\n", names[c], at(wall[c], rounds, 0.5),
+		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f %.4f\n", names[c], at(wall[c], rounds, 0.5),
 		       at(wall[c], rounds, 0.25), at(wall[c], rounds, 0.75), wall[c][0], wall[c][rounds - 1],
-		       at(rss[c], rounds, 0.5));
+		       at(rss[c], rounds, 0.5), at(ratio[c], rounds, 0.5));
 	}
 	return 0;
 }
