@@ -44,8 +44,8 @@ namespace {
 
 // The emulator a binary for another processor runs under; strace would see
 // the emulator's calls, not the tool's.
-const std::string runner = ZELMOAR_RUNNER;
-const bool emulated = !runner.empty();
+const char *const runner = ZELMOAR_RUNNER;
+const bool emulated = runner[0] != '\0';
 
 // The codes that the same fault gives on either platform (Win32's as Wine
 // gives them: a real Windows reports a broken pipe as ERROR_NO_DATA, 232).
