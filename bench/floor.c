@@ -1,5 +1,6 @@
-/* The floor: the system calls a run of the converter cannot do without and
- * nothing else, in the same order. It trusts its input and checks nothing
+/* The floor: the fewest system calls a run of the converter can do, in the
+ * same order: open, the seeks, one read, one write of the whole output, the
+ * closes and the message lines. It trusts its input and checks nothing
  * beyond what keeps it from writing garbage. */
 #include <fcntl.h>
 #include <string.h>
@@ -59,9 +60,11 @@ int main(int argc, char **argv)
 		length = 512;
 		line("QZ7 firmware, skip 512 zeroes byte", "", "");
 	}
-	for (int k = 0; k < length; k += 2)
-		if (write(fd, &bytes[k], 1) != 1)
-			return 1;
+	int count = (length + 1) / 2;
+	for (int k = 1; k < count; k++)
+		bytes[k] = bytes[2 * k];
+	if (count > 0 && write(fd, bytes, (size_t)count) != count)
+		return 1;
 	if (close(fd) < 0)
 		return 1;
 	line("All done", "", "");

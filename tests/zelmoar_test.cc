@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -166,8 +168,8 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 // ---- Running the binary ---------------------------------------------------
 
 // appended: standard output appends to Streams::out_file, as the shell's
-// >> does.
-enum Stream { captured, closed, dev_full, broken_pipe, appended };
+// >> does. piped: captured through a pipe, which no file-size limit cuts.
+enum Stream { captured, closed, dev_full, broken_pipe, appended, piped };
 
 // The standard streams a run starts with, and its file-size limit.
 struct Streams {
@@ -181,6 +183,7 @@ struct Launch {
 	std::vector<std::string> env;  // added to the test's own environment
 	fs::path cwd;
 	Streams streams;
+	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
 };
 
 struct Result {
@@ -188,7 +191,7 @@ struct Result {
 	long long status = -1;  // exit status, or -1 after a signal
 };
 
-int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
+int open_stream(Stream kind, const fs::path &capture, int *pipe_read)
 {
 	switch (kind) {
 	case captured:
@@ -200,7 +203,13 @@ int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
 		if (pipe2(p, O_CLOEXEC) < 0)
 			return -1;
 		close(p[0]);
-		*pipe_write = p[1];
+		return p[1];
+	}
+	case piped: {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) < 0)
+			return -1;
+		*pipe_read = p[0];
 		return p[1];
 	}
 	case closed:
@@ -210,14 +219,25 @@ int open_stream(Stream kind, const fs::path &capture, int *pipe_write)
 	return -1;
 }
 
+std::string read_all(int fd)
+{
+	std::string bytes;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			bytes.append(buffer, (size_t)n);
+	return bytes;
+}
+
 Result run(const Launch &r, const fs::path &scratch)
 {
-	int unused = -1;
+	int out_pipe = -1, err_pipe = -1;
 	const Streams &s = r.streams;
 	int in = s.in == closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
 	int out = s.out == appended ? open((r.cwd / s.out_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-	                            : open_stream(s.out, scratch / "stdout", &unused);
-	int err = open_stream(s.err, scratch / "stderr", &unused);
+	                            : open_stream(s.out, scratch / "stdout", &out_pipe);
+	int err = open_stream(s.err, scratch / "stderr", &err_pipe);
 
 	std::vector<char *> argv, env;
 	for (const std::string &a : r.argv)
@@ -257,11 +277,19 @@ Result run(const Launch &r, const fs::path &scratch)
 		execvpe(argv[0], argv.data(), env.data());
 		_exit(127);
 	}
+	if (r.pid)
+		*r.pid = pid;
 	for (int fd : {in, out, err})
 		if (fd >= 0)
 			close(fd);
 
 	Result result;
+	// Each stream's few lines fit in its pipe, so one may wait for the other.
+	for (auto [fd, text] : {std::pair{out_pipe, &result.out}, {err_pipe, &result.err}})
+		if (fd >= 0) {
+			*text = read_all(fd);
+			close(fd);
+		}
 	int wstatus;
 	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
 	}
@@ -356,6 +384,8 @@ const Streams stdout_broken = {.out = broken_pipe};
 const Streams all_closed = {.in = closed, .out = closed, .err = closed};
 Streams stdout_appends_to(const char *file) { return {.out = appended, .out_file = file}; }
 Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
+// The standard streams through pipes, so that the limit cuts only the output.
+Streams only_output_limited(rlim_t bytes) { return {.out = piped, .err = piped, .file_size_limit = bytes}; }
 
 // A name typed at a console, and how the tool shows it: Linux passes the
 // bytes through; Windows takes the command line in the OEM code page (437
@@ -499,6 +529,17 @@ const Case cases[] = {
 	{"file-size limit stops the output", {"fw.qvx"}, {{"fw.qvx", 1000}}, {},
 	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1000, 100},
 	 {.streams = limited(100), .memcheck = true}},
+	// Whatever the limit, odd or even, the file keeps exactly that many
+	// even bytes.
+	{"file-size limit of 1 byte", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1048576, 1},
+	 {.streams = only_output_limited(1)}},
+	{"file-size limit of 4097 bytes", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1048576, 4097},
+	 {.streams = only_output_limited(4097)}},
+	{"file-size limit of 262143 bytes", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1048576, 262143},
+	 {.streams = only_output_limited(262143)}},
 	{"file-size limit cuts All done", {"fw.qvx"}, {{"fw.qvx", 20}}, {},
 	 converted("fw.qvx", "fw.bin") + "All ", report(EFBIG, 0xD01), EFBIG, {"fw.bin", "fw.qvx", 20},
 	 {.streams = limited(42)}},
@@ -549,8 +590,14 @@ const Case cases[] = {
 	 converted("fw.qvx", "fw.bin"), report(EIO, 0xC01), EIO, {"fw.bin", "fw.qvx", 2048},
 	 {.injection = {"close", "fw.bin", 1, "error=EIO"}}},
 	{"write that takes no byte", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 converted("fw.qvx", "fw.bin"), report(101, 0xB01), 101, {"fw.bin", "fw.qvx", 100, 2},
-	 {.injection = {"write", "fw.bin", 3, "retval=0"}}},
+	 converted("fw.qvx", "fw.bin"), report(101, 0xB01), 101, {"fw.bin", "fw.qvx", 100, 0},
+	 {.injection = {"write", "fw.bin", 1, "retval=0"}}},
+	{"failed write of the output", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 converted("fw.qvx", "fw.bin"), report(EIO, 0xB01), EIO, {"fw.bin", "fw.qvx", 100, 0},
+	 {.injection = {"write", "fw.bin", 1, "error=EIO"}}},
+	{"write of the output refused, disk full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
+	 converted("fw.qvx", "fw.bin"), report(ENOSPC, 0xB01), ENOSPC, {"fw.bin", "fw.qvx", 100, 0},
+	 {.injection = {"write", "fw.bin", 1, "error=ENOSPC"}}},
 	{"failed Writing line", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
 	 reading("fw.qvx"), report(EIO, 0x801), EIO, {},
 	 {.injection = {"write", "stdout", 2, "error=EIO"}}},
@@ -842,9 +889,10 @@ TEST(Memcheck, SomeCasesRunUnderValgrind)
 }
 
 // A reader that opened the FIFO before the tool started. It lets the FIFO
-// fill up first, so that the tool's writes must wait for it, then reads
-// until the tool closes it.
-std::string read_fifo(int fd)
+// fill up first, so that the tool's write must wait for it. Then it stops
+// and continues the writer, which ends that write short, and reads until
+// the tool closes the FIFO.
+std::string read_fifo(int fd, const std::atomic<pid_t> &writer)
 {
 	// Before any writer the FIFO polls as empty, not as ended.
 	struct pollfd p = {fd, POLLIN, 0};
@@ -853,6 +901,9 @@ std::string read_fifo(int fd)
 	int capacity = fcntl(fd, F_GETPIPE_SZ), queued = 0;
 	for (int waited = 0; waited < 30000 && ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity; waited++)
 		usleep(1000);
+	usleep(10000);  // the writer waits for room now
+	kill(writer, SIGSTOP);
+	kill(writer, SIGCONT);
 
 	std::string bytes;
 	char buffer[65536];
@@ -866,7 +917,8 @@ std::string read_fifo(int fd)
 	return bytes;
 }
 
-// More than a pipe holds, so that the writes must wait for the reader.
+// More than a pipe holds, so that the write must wait for the reader, and
+// is cut short: the rest follows it, no byte twice.
 TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 {
 	const std::string image = image_bytes(300000);
@@ -875,13 +927,15 @@ TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 	int fd = open((dir / "fw.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(fd, 0);
 	std::string received;
-	std::thread reader([&] { received = read_fifo(fd); });
+	std::atomic<pid_t> writer = 0;
+	std::thread reader([&] { received = read_fifo(fd, writer); });
 
 	Launch r;
 	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
 	if (emulated)
 		r.argv.insert(r.argv.begin(), runner);
 	r.cwd = dir;
+	r.pid = &writer;
 	Result result = run(r, scratch);
 	reader.join();
 	close(fd);
@@ -890,6 +944,47 @@ TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 	EXPECT_EQ(result.err, "");
 	EXPECT_EQ(result.status, 0);
 	EXPECT_TRUE(received == even_bytes(image)) << received.size() << " bytes received";
+}
+
+// A reader that takes count bytes and leaves.
+std::string read_fifo_and_leave(int fd, size_t count)
+{
+	std::string bytes;
+	char buffer[4096];
+	struct pollfd p = {fd, POLLIN, 0};
+	while (bytes.size() < count && poll(&p, 1, 30000) > 0) {
+		ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+		if (n == 0 || (n < 0 && errno != EAGAIN))
+			break;
+		if (n > 0)
+			bytes.append(buffer, (size_t)n);
+	}
+	close(fd);
+	return bytes;
+}
+
+TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
+{
+	const std::string image = image_bytes(1048576);
+	spit(dir / "fw.qvx", image);
+	ASSERT_EQ(mkfifo((dir / "fw.bin").c_str(), 0666), 0);
+	int fd = open((dir / "fw.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	std::string received;
+	std::thread reader([&] { received = read_fifo_and_leave(fd, 1000); });
+
+	Launch r;
+	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
+	if (emulated)
+		r.argv.insert(r.argv.begin(), runner);
+	r.cwd = dir;
+	Result result = run(r, scratch);
+	reader.join();
+
+	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin"));
+	EXPECT_EQ(result.err, report(EPIPE, 0xB01));
+	EXPECT_EQ(result.status, EPIPE);
+	EXPECT_TRUE(received == even_bytes(image).substr(0, 1000)) << received.size() << " bytes received";
 }
 
 // The report: standard input and output closed first, then one write of

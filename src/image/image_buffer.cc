@@ -77,15 +77,21 @@ bool apply_firmware_rule(void)
 
 ErrorNumber write_even_bytes(void)
 {
-	// Unbuffered on purpose: a refused write leaves the output holding
-	// exactly the bytes before it.
-	for (int32_t k = 0; k < image.length; k += 2) {
+	// Gathered in place at the start of the buffer: the image is not read
+	// again, so no second buffer is needed.
+	size_t count = ((size_t)image.length + 1) / 2;
+	for (size_t k = 1; k < count; k++)
+		image.bytes[k] = image.bytes[2 * k];
+	// A short request is completed from the first byte the system did not
+	// take, so a cut output holds exactly the bytes before the failure.
+	for (size_t done = 0; done < count;) {
 		size_t taken;
-		ErrorNumber err = file_write(&image.bytes[k], 1, &taken);
+		ErrorNumber err = file_write(&image.bytes[done], count - done, &taken);
 		if (err != 0)
 			return err;
 		if (taken == 0)
 			return 101;
+		done += taken;
 	}
 	return 0;
 }

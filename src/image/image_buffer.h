@@ -29,7 +29,8 @@ ErrorNumber create_output(const char *name);
 bool apply_firmware_rule(void);
 // The length an image of length bytes counts with: 512 for a QZ7 image.
 int32_t firmware_length(int32_t length);
-// One write request per even offset; 101 when one takes no byte.
+// The bytes at even offsets, in whole write requests, a short one
+// completed; 101 when a request takes no byte.
 ErrorNumber write_even_bytes(void);
 ErrorNumber close_output(void);
 
