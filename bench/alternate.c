@@ -1,9 +1,9 @@
-/* Runs commands in turn, round after round, so that a slow moment of the
- * machine hits every contender alike; prints per command the median wall
- * time, its quartiles and extremes in microseconds, the median peak
- * resident memory in KiB, and the median over the rounds of its time
- * divided by the time of the command named REF in the same round (paired,
- * so that the machine's slow and fast phases cancel).
+/* Runs commands in turn, round after round, each round starting one command
+ * later, so that a slow moment of the machine hits every contender alike;
+ * prints per command the median wall time, its quartiles and extremes in
+ * microseconds, the median peak resident memory in KiB, and the median over
+ * the rounds of its time divided by the time of the command named REF in the
+ * same round (paired, so that the machine's slow and fast phases cancel).
  *
  *   alternate ROUNDS DIR REF NAME COMMAND [ARG...] ';' [NAME COMMAND [ARG...] ';' ...]
  *
@@ -74,7 +74,10 @@ int main(int argc, char **argv)
 		return 1;
 
 	for (int r = 0; r < rounds; r++) {
-		for (int c = 0; c < commands; c++) {
+		// Each round starts with the next command, so that none always
+		// follows the same one (a slow peer leaves the caches cold).
+		for (int i = 0; i < commands; i++) {
+			int c = (r + i) % commands;
 			struct timespec t0, t1;
 			clock_gettime(CLOCK_MONOTONIC, &t0);
 			pid_t pid = fork();
