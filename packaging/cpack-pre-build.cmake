@@ -10,6 +10,15 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endforeach()
 endif()
 
+# CPack makes the staging directories itself, under the umask; installed,
+# they must be 0755 whatever the umask of the build.
+file(GLOB_RECURSE staged_dirs LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(dir ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged_dirs})
+  if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
+    file(CHMOD "${dir}" DIRECTORY_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+  endif()
+endforeach()
+
 # A release build gives every packed file the time of its commit.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")

@@ -147,7 +147,7 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 {
 	std::map<std::string, std::string> entries;
 	for (const auto &e : fs::recursive_directory_iterator(dir)) {
-		std::string name = fs::relative(e.path(), dir).string();
+		std::string name = e.path().lexically_relative(dir).string();
 		if (e.is_symlink())
 			entries[name] = "-> " + fs::read_symlink(e.path()).string();
 		else if (e.is_regular_file() && e.file_size() > ((uintmax_t)4 << 20))
@@ -167,16 +167,18 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 
 // ---- Running the binary ---------------------------------------------------
 
-// appended: standard output appends to Streams::out_file, as the shell's
-// >> does. piped: captured through a pipe, which no file-size limit cuts.
-enum Stream { captured, closed, dev_full, broken_pipe, appended, piped };
+// piped: captured through a pipe, which no file-size limit cuts. The last
+// three are Streams::file, opened as the shell's >>, <> and > open it.
+enum Stream { captured, closed, dev_full, broken_pipe, piped, appended, rewritten, truncated };
 
 // The standard streams a run starts with, and its file-size limit.
 struct Streams {
 	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
 	rlim_t file_size_limit = RLIM_INFINITY;
-	const char *out_file = nullptr;  // in the run's directory, for appended
+	const char *file = nullptr;  // in the run's directory
 };
+
+bool to_file(Stream kind) { return kind == appended || kind == rewritten || kind == truncated; }
 
 struct Launch {
 	std::vector<std::string> argv;
@@ -191,11 +193,17 @@ struct Result {
 	long long status = -1;  // exit status, or -1 after a signal
 };
 
-int open_stream(Stream kind, const fs::path &capture, int *pipe_read)
+int open_stream(Stream kind, const fs::path &capture, const fs::path &file, int *pipe_read)
 {
 	switch (kind) {
 	case captured:
 		return open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	case appended:
+		return open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	case rewritten:
+		return open(file.c_str(), O_RDWR | O_CLOEXEC);
+	case truncated:
+		return open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 	case dev_full:
 		return open("/dev/full", O_WRONLY | O_CLOEXEC);
 	case broken_pipe: {
@@ -213,7 +221,6 @@ int open_stream(Stream kind, const fs::path &capture, int *pipe_read)
 		return p[1];
 	}
 	case closed:
-	case appended:
 		break;
 	}
 	return -1;
@@ -234,10 +241,11 @@ Result run(const Launch &r, const fs::path &scratch)
 {
 	int out_pipe = -1, err_pipe = -1;
 	const Streams &s = r.streams;
-	int in = s.in == closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
-	int out = s.out == appended ? open((r.cwd / s.out_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-	                            : open_stream(s.out, scratch / "stdout", &out_pipe);
-	int err = open_stream(s.err, scratch / "stderr", &err_pipe);
+	const fs::path file = s.file ? r.cwd / s.file : fs::path();
+	int in = s.in == captured ? open("/dev/null", O_RDONLY | O_CLOEXEC)
+	                          : open_stream(s.in, scratch / "stdin", file, nullptr);
+	int out = open_stream(s.out, scratch / "stdout", file, &out_pipe);
+	int err = open_stream(s.err, scratch / "stderr", file, &err_pipe);
 
 	std::vector<char *> argv, env;
 	for (const std::string &a : r.argv)
@@ -382,7 +390,7 @@ const Streams stdout_closed = {.out = closed};
 const Streams stdout_full = {.out = dev_full};
 const Streams stdout_broken = {.out = broken_pipe};
 const Streams all_closed = {.in = closed, .out = closed, .err = closed};
-Streams stdout_appends_to(const char *file) { return {.out = appended, .out_file = file}; }
+Streams stdout_appends_to(const char *file) { return {.out = appended, .file = file}; }
 Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
 // The standard streams through pipes, so that the limit cuts only the output.
 Streams only_output_limited(rlim_t bytes) { return {.out = piped, .err = piped, .file_size_limit = bytes}; }
@@ -398,6 +406,10 @@ const std::string a_macron = on_wine ? "?" : "\xC4\x81";
 const std::string fullwidth_fw = on_wine ? "??" : "\xEF\xBD\x86\xEF\xBD\x97";
 
 void make_dir(const fs::path &dir, const char *name) { fs::create_directory(dir / name); }
+auto make_fifo(const char *name)
+{
+	return [=](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / name).c_str(), 0666), 0); };
+}
 auto symlink_to(const char *target, const char *name)
 {
 	return [=](const fs::path &dir) { fs::create_symlink(target, dir / name); };
@@ -408,6 +420,12 @@ Case converts(const char *title, size_t size, Options options = {})
 {
 	return {title, {"fw.qvx"}, {{"fw.qvx", size}}, {}, converted("fw.qvx", "fw.bin") + all_done, "", 0,
 	        {"fw.bin", "fw.qvx", size}, options};
+}
+// fw.bin is a link to a device that takes every byte.
+Case converts_to_link(const char *title, const char *target, Options options = {})
+{
+	return {title, {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to(target, "fw.bin"),
+	        converted("fw.qvx", "fw.bin") + all_done, "", 0, {}, options};
 }
 Case capped(const char *title, size_t size, Options options = {})
 {
@@ -503,9 +521,36 @@ const Case cases[] = {
 	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
 	 {.streams = stdout_appends_to("fw.bin")}},
 	// Opened read-write, the FIFO would swallow the image unread.
-	{"FIFO named like the output, nobody reading", {"fw.qvx"}, {{"fw.qvx", 3000}},
-	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.bin").c_str(), 0666), 0); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.platforms = linux_only}},
+	{"FIFO named like the output, nobody reading", {"fw.qvx"}, {{"fw.qvx", 3000}}, make_fifo("fw.bin"),
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+
+	// A standard stream is the input: no line may land in it. Standard
+	// output as the shell's <>, >> and > (which has emptied the input)
+	// leaves no line at all.
+	{"standard output rewrites the input", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
+	 "", "", 2, {}, {.streams = {.out = rewritten, .file = "fw.qvx"}}},
+	{"standard output appends to the input", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
+	 "", "", 2, {}, {.streams = {.out = appended, .file = "fw.qvx"}}},
+	{"standard output truncated the input", {"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 7}}, {},
+	 "", "", 2, {}, {.streams = {.out = truncated, .file = "fw.qvx"}}},
+	{"standard error appends to the input", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
+	 error_open("fw.qvx"), "", 2, {}, {.streams = {.err = appended, .file = "fw.qvx"}}},
+	// The output is a standard stream's file: the report would land inside
+	// it, or the tool would read its own output.
+	{"standard error appends to the output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	 {.streams = {.err = appended, .file = "fw.bin"}}},
+	{"standard input is the FIFO named like the output", {"fw.qvx"}, {{"fw.qvx", 3000}}, make_fifo("fw.bin"),
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	 {.streams = {.in = rewritten, .file = "fw.bin"}}},
+	{"output is a link to standard output", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/stdout", "fw.bin"),
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	// Windows: a reserved name reaches a device in any folder.
+	{"output name is a device", {}, {{"nul.old/fw.qvx", 30}}, {},
+	 converted("nul.old\\fw.qvx", "nul.bin") + error_create("nul.bin"), "", 3, {},
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar nul.old\\fw.qvx"}}},
+	{"output is a link to a character device", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
+	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.platforms = windows_only}},
 
 	// Standard streams that fail.
 	{"standard output closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
@@ -552,9 +597,13 @@ const Case cases[] = {
 
 	// Output to a device that refuses.
 	{"output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
-	 converted("fw.qvx", "fw.bin"), report(disk_full, 0xB01), disk_full, {}, {.memcheck = true}},
-	{"input is a FIFO", {"fw.qvx"}, {},
-	 [](const fs::path &d) { ASSERT_EQ(mkfifo((d / "fw.qvx").c_str(), 0666), 0); },
+	 converted("fw.qvx", "fw.bin"), report(ENOSPC, 0xB01), ENOSPC, {},
+	 {.platforms = linux_only, .memcheck = true}},
+	// Standard input elsewhere: /dev/null would be its file. Windows takes
+	// only a disk file.
+	converts_to_link("output is a link to /dev/null", "/dev/null",
+	                 {.streams = {.in = closed}, .platforms = linux_only}),
+	{"input is a FIFO", {"fw.qvx"}, {}, make_fifo("fw.qvx"),
 	 "", report(not_seekable, 0x301), not_seekable, {}, {.memcheck = true}},
 
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
@@ -569,10 +618,18 @@ const Case cases[] = {
 	 [](const fs::path &d) { fs::permissions(d, fs::perms(0555)); },
 	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
+	// Opened for writing only, an output needs no read permission. Wine
+	// itself asks the file for reading too, and is refused.
+	{"write-only output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}},
+	 [](const fs::path &d) { fs::permissions(d / "fw.bin", fs::perms(0200)); },
+	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100},
+	 {.unprivileged = true, .platforms = linux_only}},
 
 	// Faults injected by strace.
 	{"short read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
 	 "", report(100, 0x401), 100, {}, {.injection = {"read", "fw.qvx", 1, "retval=100"}}},
+	{"read that delivers no byte", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
+	 "", report(100, 0x401), 100, {}, {.injection = {"read", "fw.qvx", 1, "retval=0"}}},
 	{"failed read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
 	 "", report(EIO, 0x401), EIO, {}, {.injection = {"read", "fw.qvx", 1, "error=EIO"}}},
 	{"failed seek to the end", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
@@ -643,9 +700,9 @@ const Case cases[] = {
 	 {.platforms = windows_only, .windows = {.hold = "exclusive:fw.bin"}}},
 
 	// Closing standard output must not take the report with it.
-	{"one handle for standard output and error", {"fw.qvx"}, {{"fw.qvx", 100}},
-	 symlink_to("/dev/full", "fw.bin"), converted("fw.qvx", "fw.bin") + report(disk_full, 0xB01), "",
-	 disk_full, {}, {.platforms = windows_only, .windows = {.shared_streams = true}}},
+	{"one handle for standard output and error", {"fw.qvx"}, {}, make_fifo("fw.qvx"),
+	 report(not_seekable, 0x301), "", not_seekable, {},
+	 {.platforms = windows_only, .windows = {.shared_streams = true}}},
 };
 
 bool runs_here(const Case &c)
@@ -820,7 +877,7 @@ TEST_P(Zelmoar, Run)
 	if (on_wine)
 		result.status = windows_exit_code(result.status, scratch / "status");
 
-	if (r.streams.out != appended) {
+	if (!to_file(r.streams.out)) {
 		EXPECT_EQ(result.out, c.out);
 	}
 	EXPECT_EQ(result.err, c.err);
@@ -831,9 +888,9 @@ TEST_P(Zelmoar, Run)
 
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 	auto after = snapshot(dir);
-	if (r.streams.out == appended) {
+	if (to_file(r.streams.out)) {
 		// What the file held before stays; the lines come after it.
-		const char *file = r.streams.out_file;
+		const char *file = r.streams.file;
 		std::string &now = after[file];
 		const std::string &old = before.at(file);
 		EXPECT_EQ(now.substr(0, old.size()), old) << file << " lost what it held";

@@ -20,8 +20,11 @@ int main(int argc, char **argv)
 		platform_exit(1);
 	}
 
-	if (open_input(path) != 0) {
-		check_or_end_run(write_message_line("Error open file: ", path), at_error_open_line);
+	ErrorNumber err = open_input(path);
+	if (err != 0) {
+		// Standard output is the input itself: a line would land in it.
+		if (err != error_input_is_stdout)
+			check_or_end_run(write_message_line("Error open file: ", path), at_error_open_line);
 		platform_exit(2);
 	}
 	bool capped;

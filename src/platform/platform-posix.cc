@@ -87,34 +87,52 @@ static ErrorNumber open_file(const char *path, int flags, int *fd)
 	return 0;
 }
 
-ErrorNumber file_open_existing(const char *path)
-{
-	ErrorNumber err = open_file(path, O_RDWR, &file);
-	if (err != 0)
-		return err;
-	if (fstat(file, &input) < 0) {
-		err = errno;
-		close(file);
-		file = -1;
-		return err;
-	}
-	input_known = true;
-	return 0;
-}
-
 static bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The output must never be the input, nor the file that standard output
-// writes to: the message lines would land inside the image.
+// Whether standard stream fd writes to or reads from the file f.
+static bool is_stream(int fd, const struct stat &f)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && same_file(f, st);
+}
+
+static ErrorNumber refuse(ErrorNumber err)
+{
+	close(file);
+	file = -1;
+	return err;
+}
+
+ErrorNumber file_open_existing(const char *path)
+{
+	ErrorNumber err = open_file(path, O_RDWR, &file);
+	if (err != 0)
+		return err;
+	if (fstat(file, &input) < 0)
+		return refuse(errno);
+	// A message line or the report would land inside the input.
+	if (is_stream(STDOUT_FILENO, input))
+		return refuse(error_input_is_stdout);
+	if (is_stream(STDERR_FILENO, input))
+		return refuse(EEXIST);
+	input_known = true;
+	return 0;
+}
+
+// The output must never be the input, nor the file of a standard stream:
+// the lines or the report would land inside the image, or the tool would
+// read its own output through standard input.
 static bool forbidden_output(const struct stat &output)
 {
-	struct stat out;
 	if (input_known && same_file(output, input))
 		return true;
-	return fstat(STDOUT_FILENO, &out) == 0 && same_file(output, out);
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+		if (is_stream(fd, output))
+			return true;
+	return false;
 }
 
 // The writes to a FIFO wait for its reader, as they would on any pipe.
@@ -136,8 +154,8 @@ ErrorNumber file_create(const char *path)
 	struct stat st;
 	bool fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 	// Opened without O_TRUNC: the file is truncated only once it is known
-	// to be neither the input nor standard output.
-	ErrorNumber err = open_file(path, fifo ? O_WRONLY | O_NONBLOCK : O_RDWR | O_CREAT, &file);
+	// to be neither the input nor a standard stream's.
+	ErrorNumber err = open_file(path, fifo ? O_WRONLY | O_NONBLOCK : O_WRONLY | O_CREAT, &file);
 	if (err != 0)
 		return err;
 	if (fstat(file, &st) < 0)
@@ -151,11 +169,9 @@ ErrorNumber file_create(const char *path)
 	// Devices such as /dev/null are written as they are, like O_TRUNC does.
 	else if (S_ISREG(st.st_mode))
 		err = ftruncate(file, 0) < 0 ? errno : 0;
-	if (err != 0) {
-		close(file);
-		file = -1;
-	}
-	return err;
+	if (err != 0)
+		return refuse(err);
+	return 0;
 }
 
 ErrorNumber file_length(int64_t *length)

@@ -143,7 +143,7 @@ static bool same_file(const FILE_ID_INFO &a, const FILE_ID_INFO &b)
 
 // The path, in the OEM code page as typed, goes to the file system in
 // UTF-16: every character reaches it exactly, or the open fails.
-static ErrorNumber open_exact(const char *path, DWORD disposition)
+static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition)
 {
 	size_t length = strlen(path);
 	if (length > 255)
@@ -152,54 +152,76 @@ static ErrorNumber open_exact(const char *path, DWORD disposition)
 	                            (int)(sizeof wide_path / sizeof wide_path[0]));
 	if (n == 0)
 		return GetLastError();
-	file = CreateFileW(wide_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-	                   disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+	file = CreateFileW(wide_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
+	                   FILE_ATTRIBUTE_NORMAL, NULL);
 	if (file == INVALID_HANDLE_VALUE)
 		return GetLastError();
 	return 0;
+}
+
+// Whether standard handle which is the file with that identity.
+static bool is_stream(DWORD which, const FILE_ID_INFO &f)
+{
+	FILE_ID_INFO st;
+	return identify(GetStdHandle(which), &st) && same_file(f, st);
+}
+
+static ErrorNumber refuse(ErrorNumber err)
+{
+	CloseHandle(file);
+	file = INVALID_HANDLE_VALUE;
+	return err;
 }
 
 ErrorNumber file_open_existing(const char *path)
 {
 	if (argument_inexact)
 		return ERROR_NO_UNICODE_TRANSLATION;
-	ErrorNumber err = open_exact(path, OPEN_EXISTING);
+	ErrorNumber err = open_exact(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
 	if (err != 0)
 		return err;
 	// Consoles and devices have no identity; they cannot be the output.
 	input_known = identify(file, &input_identity);
+	// A message line or the report would land inside the input.
+	if (input_known && is_stream(STD_OUTPUT_HANDLE, input_identity))
+		return refuse(error_input_is_stdout);
+	if (input_known && is_stream(STD_ERROR_HANDLE, input_identity))
+		return refuse(ERROR_ALREADY_EXISTS);
 	return 0;
 }
 
-// The output must never be the input, nor the file that standard output
-// writes to: the message lines would land inside the image.
+// The output must never be the input, nor the file of a standard stream:
+// the lines or the report would land inside the image.
 static bool forbidden_output(HANDLE output)
 {
-	FILE_ID_INFO identity, out;
+	static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+	FILE_ID_INFO identity;
 	if (!identify(output, &identity))
 		return false;
 	if (input_known && same_file(identity, input_identity))
 		return true;
-	return identify(GetStdHandle(STD_OUTPUT_HANDLE), &out) && same_file(identity, out);
+	for (DWORD which : streams)
+		if (is_stream(which, identity))
+			return true;
+	return false;
 }
 
 ErrorNumber file_create(const char *path)
 {
 	// Opened without truncating: the file is truncated only once it is
-	// known to be neither the input nor standard output.
-	ErrorNumber err = open_exact(path, OPEN_ALWAYS);
+	// known to be neither the input nor a standard stream's.
+	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS);
 	if (err != 0)
 		return err;
+	// A reserved name (NUL, AUX, COM1, ...) reaches a device in any folder,
+	// and a FIFO makes the tool its own reader: the user never chose those.
+	if (GetFileType(file) != FILE_TYPE_DISK)
+		return refuse(ERROR_NOT_SUPPORTED);
 	if (forbidden_output(file))
-		err = ERROR_ALREADY_EXISTS;
-	// Devices such as NUL are written as they are, like CREATE_ALWAYS does.
-	else if (GetFileType(file) == FILE_TYPE_DISK && !SetEndOfFile(file))
-		err = GetLastError();
-	if (err != 0) {
-		CloseHandle(file);
-		file = INVALID_HANDLE_VALUE;
-	}
-	return err;
+		return refuse(ERROR_ALREADY_EXISTS);
+	if (!SetEndOfFile(file))
+		return refuse(GetLastError());
+	return 0;
 }
 
 ErrorNumber file_length(int64_t *length)

@@ -12,6 +12,10 @@ typedef uint32_t ErrorNumber;
 
 // What open_input answers for a path longer than the tool accepts.
 extern const ErrorNumber error_name_too_long;
+// What file_open_existing answers when the input is the file standard
+// output writes to: any message line would land in it. The tool's own
+// number, which no open gives; the run ends without a line.
+const ErrorNumber error_input_is_stdout = 102;
 
 // Makes a refused write come back as an error number instead of a signal.
 void platform_start(void);
@@ -28,11 +32,13 @@ void platform_close_stdin_stdout(void);
 [[noreturn]] void platform_exit(ErrorNumber status);
 
 // The file: an existing one opened read-write without creating it, or a new
-// or truncated one; never both at once.
+// or truncated one opened for writing; never both at once.
+// Refuses, closed again, an input that is the file standard output or
+// standard error writes to.
 ErrorNumber file_open_existing(const char *path);
 // Creates the file, or truncates it if it exists. Refuses, leaving it
 // untouched, the input (the file last opened by file_open_existing) and the
-// file standard output writes to.
+// file of any standard stream; on Windows, anything but a disk file.
 ErrorNumber file_create(const char *path);
 // The file's length in bytes; the file position is unchanged.
 ErrorNumber file_length(int64_t *length);
