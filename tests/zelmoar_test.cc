@@ -829,10 +829,12 @@ TEST_P(Zelmoar, Run)
 		fs::permissions(root, fs::perms(0755));
 		fs::permissions(scratch, fs::perms(0777));
 		if (root_user) {
-			ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+			const int uid = ZELMOAR_UNPRIVILEGED_UID;
+			ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
 			for (const auto &input : c.inputs)
-				ASSERT_EQ(chown((dir / input.first).c_str(), 65534, 65534), 0);
-			prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+				ASSERT_EQ(chown((dir / input.first).c_str(), uid, uid), 0);
+			prefix = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+			          "--clear-groups", "--"};
 		}
 	}
 	if (c.setup)

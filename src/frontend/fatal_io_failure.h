@@ -8,8 +8,8 @@
 #include "platform/platform.h"
 
 // Which check failed: one fixed value per check of the run, printed in the
-// report. The second-to-last byte is the step of the run. The enum and the
-// list of every location come from this one table.
+// report. The second-to-last byte (0B in 00000B01) is the step of the run.
+// The enum and the list of every location come from this one table.
 #define ZELMOAR_FAILURE_LOCATIONS(X)          \
 	X(at_error_open_line, 0x00000201)     \
 	X(at_measure_input, 0x00000301)       \

@@ -2,14 +2,20 @@
 
 #include <string.h>
 
+// The image, one per process, filled once; only this file touches it.
+struct ImageBuffer {
+	unsigned char bytes[1048576];
+	int32_t length;  // bytes of the input taken into account
+};
+
 static ImageBuffer image;
 
 static char output_name[255 + 1];
 
 ErrorNumber open_input(const char *path)
 {
-	// Longer paths lie outside what the tool names; cutting the output name
-	// of one could hit an unrelated file.
+	// A path is at most 255 characters; this is the one place that says so
+	// for the input, derive_output_name for the output.
 	if (strlen(path) > 255)
 		return error_name_too_long;
 	return file_open_existing(path);

@@ -1,17 +1,11 @@
-// The image and all file work of a run, in the order the run calls it.
+// The image and all file work of a run. The operations are listed in the
+// order the run calls them; firmware_length, last, is the rule on its own.
 #ifndef ZELMOAR_IMAGE_BUFFER_H
 #define ZELMOAR_IMAGE_BUFFER_H
 
 #include <stdint.h>
 
 #include "platform/platform.h"
-
-// The image, one per process, filled once; only the operations below touch
-// it.
-struct ImageBuffer {
-	unsigned char bytes[1048576];
-	int32_t length;  // bytes of the input taken into account
-};
 
 // Read-write, never created; a path over 255 characters is refused unopened.
 ErrorNumber open_input(const char *path);
@@ -27,11 +21,12 @@ const char *derive_output_name(const char *path);
 ErrorNumber create_output(const char *name);
 // A 1024-byte image is a QZ7 image: only its first 512 bytes count.
 bool apply_firmware_rule(void);
-// The length an image of length bytes counts with: 512 for a QZ7 image.
-int32_t firmware_length(int32_t length);
 // The bytes at even offsets, in whole write requests, a short one
 // completed; 101 when a request takes no byte.
 ErrorNumber write_even_bytes(void);
 ErrorNumber close_output(void);
+
+// The length an image of length bytes counts with: 512 for a QZ7 image.
+int32_t firmware_length(int32_t length);
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/command_line_testing.h"
+#include "command_line_testing.h"
 
 struct SplitCase {
 	const char *line;

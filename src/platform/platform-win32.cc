@@ -145,9 +145,9 @@ static bool same_file(const FILE_ID_INFO &a, const FILE_ID_INFO &b)
 // UTF-16: every character reaches it exactly, or the open fails.
 static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition)
 {
+	// open_input and derive_output_name keep it to 255 characters; a
+	// longer one would fail here for want of room, never overflow.
 	size_t length = strlen(path);
-	if (length > 255)
-		return error_name_too_long;
 	int n = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, path, (int)length + 1, wide_path,
 	                            (int)(sizeof wide_path / sizeof wide_path[0]));
 	if (n == 0)

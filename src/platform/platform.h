@@ -20,7 +20,11 @@ const ErrorNumber error_input_is_stdout = 102;
 // Makes a refused write come back as an error number instead of a signal.
 void platform_start(void);
 
-// Argument 1 of the command line, or NULL when there is none.
+// Argument 1 of the command line, or NULL when there is none. POSIX takes
+// argv, where an empty argument 1 counts as none; Windows splits its own
+// command line, whose rule skips an empty "" (so `zelmoar "" fw.qvx` names
+// fw.qvx there). Runs before file_open_existing, which on Windows refuses an
+// argument 1 this found inexact (a character the code page lacks).
 const char *platform_input_path(int argc, char **argv);
 
 // One write request to standard output; a short one is completed, never
