@@ -89,6 +89,11 @@ std::string converted(const std::string &path, const std::string &name)
 {
 	return reading(path) + writing(name);
 }
+// The failure locations, named once here; they check the tool's own table.
+const unsigned error_open_line = 0x201, measuring_input = 0x301, warning_line = 0x302, reading_input = 0x401,
+               reading_line = 0x501, closing_input = 0x601, writing_line = 0x801, error_create_line = 0x901,
+               firmware_line = 0xA01, writing_output = 0xB01, closing_output = 0xC01, all_done_line = 0xD01;
+
 std::string report(unsigned err, unsigned location)
 {
 	char line[64];
@@ -125,11 +130,12 @@ std::string slurp(const fs::path &path)
 	return s.str();
 }
 
+// At most size bytes from the start of the file.
 std::string slurp_head(const fs::path &path, size_t size)
 {
-	std::string bytes(size, '\0');
+	std::string bytes(std::min<uintmax_t>(size, fs::file_size(path)), '\0');
 	std::ifstream in(path, std::ios::binary);
-	in.read(&bytes[0], (std::streamsize)size);
+	in.read(&bytes[0], (std::streamsize)bytes.size());
 	bytes.resize((size_t)in.gcount());
 	return bytes;
 }
@@ -333,15 +339,6 @@ struct Injection {
 	const char *fault = nullptr;    // "error=EIO", "retval=0", ...
 };
 
-// The output expected: the even bytes of the first `covered` bytes of
-// `from`, of which the first `kept` made it into the file.
-struct Output {
-	const char *name;  // nullptr: no output file may appear
-	const char *from;
-	size_t covered;
-	size_t kept = SIZE_MAX;
-};
-
 // Cases that only one platform can produce. strace's injection and a
 // file-size limit are Linux's, and need no mark.
 enum Platforms { both, linux_only, windows_only };
@@ -363,96 +360,159 @@ struct Options {
 	bool memcheck = false;  // one of the runs under valgrind
 };
 
+using Files = std::vector<std::pair<std::string, size_t>>;  // name, size
+using Setup = std::function<void(const fs::path &dir)>;
+
+// The arguments, and what the run's directory holds before the run: files
+// of image_bytes, and anything setup makes.
+struct Tree {
+	std::vector<std::string> args;
+	Files inputs = {};
+	Setup setup = {};
+};
+
+// The output file expected: the even bytes of the first `covered` bytes of
+// `from`, of which the first `kept` made it into the file.
+struct Output {
+	std::string name;  // empty: no file may appear or change
+	std::string from;
+	size_t covered = SIZE_MAX;
+	size_t kept = SIZE_MAX;
+};
+
+struct Expected {
+	std::string out, err;
+	long long status;
+	Output output = {};
+};
+
 struct Case {
 	const char *title;
-	std::vector<std::string> args;
-	std::vector<std::pair<std::string, size_t>> inputs;  // made before the run
-	std::function<void(const fs::path &dir)> setup;
-	std::string out, err;
-	int status;
-	Output output;
+	Tree tree;
+	Expected expected;
 	Options options = {};
 };
 
-const std::string p245 = std::string(241, 'a') + ".qvx";  // Reading line of 256
-const std::string b245 = std::string(241, 'a') + ".bin";
-const std::string p255dot = std::string(254, 'd') + ".";   // output name is the path
+// fw.qvx of size bytes, and more files beside it.
+Tree fw(size_t size, Setup setup = {}, const Files &more = {})
+{
+	Files inputs = {{"fw.qvx", size}};
+	inputs.insert(inputs.end(), more.begin(), more.end());
+	return {{"fw.qvx"}, inputs, std::move(setup)};
+}
+// One argument naming one file of size bytes.
+Tree at(const std::string &path, size_t size, Setup setup = {}) { return {{path}, {{path, size}}, std::move(setup)}; }
+// The command line and the files of a Windows-only case.
+Tree windows_tree(const Files &inputs, Setup setup = {}) { return {{}, inputs, std::move(setup)}; }
+
+// path converted into name; output names the files where they differ from
+// what the lines show (Windows shows backslashes and the OEM code page).
+Expected done(const std::string &path = "fw.qvx", const std::string &name = "fw.bin", Output output = {})
+{
+	if (output.name.empty())
+		output = {name, path};
+	return {converted(path, name) + all_done, "", 0, output};
+}
+Expected done_qz7() { return {converted("fw.qvx", "fw.bin") + qz7 + all_done, "", 0, {"fw.bin", "fw.qvx", 512}}; }
+Expected done_capped()
+{
+	return {warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}};
+}
+// Converted into a device, which leaves no file.
+Expected done_into_device() { return {converted("fw.qvx", "fw.bin") + all_done, "", 0}; }
+Expected usage_shown() { return {usage, "", 1}; }
+Expected refused_open(const std::string &shown) { return {error_open(shown), "", 2}; }
+Expected refused_create(const std::string &path = "fw.qvx", const std::string &name = "fw.bin")
+{
+	return {converted(path, name) + error_create(name), "", 3};
+}
+// Ended without a line on standard output.
+Expected silent(long long status) { return {"", "", status}; }
+// A fatal failure: the report, and the error number as the status.
+Expected fatal(const std::string &out, unsigned error, unsigned location, Output output = {})
+{
+	return {out, report(error, location), error, std::move(output)};
+}
+// fw.bin, holding the even bytes of fw.qvx, or only the first kept of them.
+Output fw_bin(size_t kept = SIZE_MAX) { return {"fw.bin", "fw.qvx", SIZE_MAX, kept}; }
+
+// The lines of a conversion of fw.qvx up to the output's creation.
+const std::string fw_lines = converted("fw.qvx", "fw.bin");
+
+// Paths at the limits of 255 characters.
+const std::string reading_line_of_256 = std::string(241, 'a') + ".qvx";
+const std::string reading_line_of_256_name = std::string(241, 'a') + ".bin";
+const std::string first_dot_last = std::string(254, 'd') + ".";  // the output name is the path
 // Windows drops a name's trailing dot, so there the file has none.
-const std::string p255dot_file = on_wine ? std::string(254, 'd') : p255dot;
-const std::string p256 = std::string(252, 'l') + ".qvx";  // one over the limit
-// 256 characters, whose output name cut to 255 is an unrelated file.
-const std::string d256 = "d/" + std::string(253, 'x') + ".";
-const std::string d255 = "d/" + std::string(253, 'x');
-const std::string q255 = std::string(252, 'q') + ".qz";  // output name cut in "bin"
-const std::string q255_bin = std::string(252, 'q') + ".bi";
+const std::string first_dot_last_file = on_wine ? std::string(254, 'd') : first_dot_last;
+const std::string path_of_256 = std::string(252, 'l') + ".qvx";
+// 256 characters, whose output name cut to 255 would be an unrelated file.
+const std::string path_of_256_beside_its_cut = "d/" + std::string(253, 'x') + ".";
+const std::string its_cut = "d/" + std::string(253, 'x');
+const std::string name_cut_in_bin_path = std::string(252, 'q') + ".qz";
+const std::string name_cut_in_bin = std::string(252, 'q') + ".bi";
 
 const Streams stdout_closed = {.out = closed};
 const Streams stdout_full = {.out = dev_full};
 const Streams stdout_broken = {.out = broken_pipe};
 const Streams all_closed = {.in = closed, .out = closed, .err = closed};
-Streams stdout_appends_to(const char *file) { return {.out = appended, .file = file}; }
 Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
 // The standard streams through pipes, so that the limit cuts only the output.
 Streams only_output_limited(rlim_t bytes) { return {.out = piped, .err = piped, .file_size_limit = bytes}; }
+Injection inject(const char *syscall, const char *file, int nth, const char *fault)
+{
+	return {syscall, file, nth, fault};
+}
 
 // A name typed at a console, and how the tool shows it: Linux passes the
 // bytes through; Windows takes the command line in the OEM code page (437
 // under the locale the tests pin), where é is byte 0x82.
-const std::string cafe = on_wine ? "caf\x82" : "caf\xC3\xA9";
+const std::string cafe_file = "caf\xC3\xA9";
+const std::string cafe = on_wine ? "caf\x82" : cafe_file;
 // A box drawing character that code page 437 has (0xC9) and 1252 lacks.
-const std::string box = on_wine ? "a\xC9" "b" : "a\xE2\x95\x94" "b";
+const std::string box_file = "a\xE2\x95\x94" "b";
+const std::string box = on_wine ? "a\xC9" "b" : box_file;
 // Characters code page 437 lacks, as they read there: its default character.
 const std::string a_macron = on_wine ? "?" : "\xC4\x81";
 const std::string fullwidth_fw = on_wine ? "??" : "\xEF\xBD\x86\xEF\xBD\x97";
 
-void make_dir(const fs::path &dir, const char *name) { fs::create_directory(dir / name); }
-auto make_fifo(const char *name)
+Setup make_dir(const char *name)
+{
+	return [=](const fs::path &dir) { fs::create_directory(dir / name); };
+}
+Setup make_fifo(const char *name)
 {
 	return [=](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / name).c_str(), 0666), 0); };
 }
-auto symlink_to(const char *target, const char *name)
+Setup symlink_to(const char *target, const char *name)
 {
 	return [=](const fs::path &dir) { fs::create_symlink(target, dir / name); };
 }
+Setup chmod(const char *name, unsigned mode)
+{
+	return [=](const fs::path &dir) { fs::permissions(name[0] ? dir / name : dir, fs::perms(mode)); };
+}
 
-// fw.qvx of size bytes converts to fw.bin, under the cap or capped.
-Case converts(const char *title, size_t size, Options options = {})
-{
-	return {title, {"fw.qvx"}, {{"fw.qvx", size}}, {}, converted("fw.qvx", "fw.bin") + all_done, "", 0,
-	        {"fw.bin", "fw.qvx", size}, options};
-}
-// fw.bin is a link to a device that takes every byte.
-Case converts_to_link(const char *title, const char *target, Options options = {})
-{
-	return {title, {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to(target, "fw.bin"),
-	        converted("fw.qvx", "fw.bin") + all_done, "", 0, {}, options};
-}
-Case capped(const char *title, size_t size, Options options = {})
-{
-	return {title, {"fw.qvx"}, {{"fw.qvx", size}}, {}, warning + converted("fw.qvx", "fw.bin") + all_done, "", 0,
-	        {"fw.bin", "fw.qvx", 1048576}, options};
-}
+// fw.qvx of size bytes converts to fw.bin.
+Case converts(const char *title, size_t size, Options options = {}) { return {title, fw(size), done(), options}; }
 
 const Case cases[] = {
 	// The command line.
-	{"no argument", {}, {}, {}, usage, "", 1, {}, {.memcheck = true}},
-	{"empty argument", {""}, {{"fw.qvx", 10}}, {}, usage, "", 1, {}},
-	{"second argument ignored", {"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 10}},
-	{"blanks in the path", {"my fw.qvx"}, {{"my fw.qvx", 33}}, {},
-	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 33}},
-	{"name outside ASCII", {"caf\xC3\xA9.qvx"}, {{"caf\xC3\xA9.qvx", 40}}, {},
-	 converted(cafe + ".qvx", cafe + ".bin") + all_done, "", 0, {"caf\xC3\xA9.bin", "caf\xC3\xA9.qvx", 40}},
-	{"usage with standard output closed", {}, {}, {}, "", "", 1, {}, {.streams = stdout_closed}},
+	{"no argument", {{}}, usage_shown(), {.memcheck = true}},
+	{"empty argument", {{""}, {{"fw.qvx", 10}}}, usage_shown()},
+	{"second argument ignored", {{"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}}, done()},
+	{"blanks in the path", at("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
+	{"name outside ASCII", at(cafe_file + ".qvx", 40),
+	 done(cafe + ".qvx", cafe + ".bin", {cafe_file + ".bin", cafe_file + ".qvx"})},
+	{"usage with standard output closed", {{}}, silent(1), {.streams = stdout_closed}},
 	// No look-alike stands in for a character: ā is not a, ｆ is not f.
-	{"a character the code page lacks", {"\xC4\x81.qvx"}, {{"a.qvx", 40}, {"a.bin", 7}}, {},
-	 error_open(a_macron + ".qvx"), "", 2, {}},
-	{"full-width letters", {"\xEF\xBD\x86\xEF\xBD\x97.qvx"}, {{"fw.qvx", 40}, {"fw.bin", 7}}, {},
-	 error_open(fullwidth_fw + ".qvx"), "", 2, {}},
-	{"a character the OEM code page has and the ANSI one lacks", {"a\xE2\x95\x94" "b.qvx"},
-	 {{"a\xE2\x95\x94" "b.qvx", 40}, {"a+b.qvx", 30}, {"a+b.bin", 7}}, {},
-	 converted(box + ".qvx", box + ".bin") + all_done, "", 0,
-	 {"a\xE2\x95\x94" "b.bin", "a\xE2\x95\x94" "b.qvx", 40}},
+	{"a character the code page lacks", {{"\xC4\x81.qvx"}, {{"a.qvx", 40}, {"a.bin", 7}}},
+	 refused_open(a_macron + ".qvx")},
+	{"full-width letters", {{"\xEF\xBD\x86\xEF\xBD\x97.qvx"}, {{"fw.qvx", 40}, {"fw.bin", 7}}},
+	 refused_open(fullwidth_fw + ".qvx")},
+	{"a character the OEM code page has and the ANSI one lacks",
+	 {{box_file + ".qvx"}, {{box_file + ".qvx", 40}, {"a+b.qvx", 30}, {"a+b.bin", 7}}},
+	 done(box + ".qvx", box + ".bin", {box_file + ".bin", box_file + ".qvx"})},
 
 	// Lengths and the even-byte selection.
 	converts("typical 2048 bytes", 2048, {.memcheck = true}),
@@ -460,248 +520,186 @@ const Case cases[] = {
 	converts("1 byte", 1),
 	converts("5 bytes", 5),
 	converts("1023 bytes", 1023),
-	{"1024 bytes are a QZ7 image", {"fw.qvx"}, {{"fw.qvx", 1024}}, {},
-	 converted("fw.qvx", "fw.bin") + qz7 + all_done, "", 0, {"fw.bin", "fw.qvx", 512}, {.memcheck = true}},
+	{"1024 bytes are a QZ7 image", fw(1024), done_qz7(), {.memcheck = true}},
 	converts("1025 bytes", 1025),
 	converts("70000 bytes", 70000),
 	converts("exactly 1048576 bytes", 1048576),
-	capped("1048577 bytes are capped", 1048577),
-	capped("2000000 bytes are capped", 2000000, {.memcheck = true}),
-	{"2 GiB sparse file is capped", {"fw.qvx"}, {},
-	 [](const fs::path &dir) {
-		 spit(dir / "fw.qvx", image_bytes(100));
-		 fs::resize_file(dir / "fw.qvx", (uintmax_t)1 << 31);
-	 },
-	 warning + converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 1048576}},
+	{"1048577 bytes are capped", fw(1048577), done_capped()},
+	{"2000000 bytes are capped", fw(2000000), done_capped(), {.memcheck = true}},
+	{"2 GiB sparse file is capped", fw(100, [](const fs::path &d) { fs::resize_file(d / "fw.qvx", 1ull << 31); }),
+	 done_capped()},
 
 	// Output names.
-	{"first dot counts", {"fw.tar.qvx"}, {{"fw.tar.qvx", 64}}, {},
-	 converted("fw.tar.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.tar.qvx", 64}},
-	{"no dot gives bin", {"fw"}, {{"fw", 64}}, {},
-	 converted("fw", "bin") + all_done, "", 0, {"bin", "fw", 64}},
-	{"dot in a directory name", {"sub.d/fw.qvx"}, {{"sub.d/fw.qvx", 64}}, {},
-	 converted("sub.d/fw.qvx", "sub.bin") + all_done, "", 0, {"sub.bin", "sub.d/fw.qvx", 64}},
-	{"existing output is truncated", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 5000}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100}},
-	{"lines of 256 characters are cut", {p245}, {{p245, 300}}, {},
-	 converted(p245, b245) + all_done, "", 0, {b245.c_str(), p245.c_str(), 300}},
+	{"first dot counts", at("fw.tar.qvx", 64), done("fw.tar.qvx")},
+	{"no dot gives bin", at("fw", 64), done("fw", "bin")},
+	{"dot in a directory name", at("sub.d/fw.qvx", 64), done("sub.d/fw.qvx", "sub.bin")},
+	{"existing output is truncated", fw(100, {}, {{"fw.bin", 5000}}), done()},
+	{"lines of 256 characters are cut", at(reading_line_of_256, 300),
+	 done(reading_line_of_256, reading_line_of_256_name)},
+	{"output name cut inside bin", at(name_cut_in_bin_path, 40), done(name_cut_in_bin_path, name_cut_in_bin)},
 
 	// The input cannot be opened.
-	{"missing input", {"missing.qvx"}, {}, {}, error_open("missing.qvx"), "", 2, {}, {.memcheck = true}},
-	{"input is a directory", {"dir.qvx"}, {}, [](const fs::path &d) { make_dir(d, "dir.qvx"); },
-	 error_open("dir.qvx"), "", 2, {}},
-	{"path over 255 characters", {p256}, {{p256.substr(0, 200), 10}}, {},
-	 error_open(p256), "", 2, {}},
-	{"path over 255 characters beside what its cut name names", {d256}, {{d256, 100}, {d255, 50}}, {},
-	 error_open(d256), "", 2, {}},
-	{"output name cut inside bin", {q255}, {{q255, 40}}, {},
-	 converted(q255, q255_bin) + all_done, "", 0, {q255_bin.c_str(), q255.c_str(), 40}},
-	{"input is a broken symbolic link", {"fw.qvx"}, {}, symlink_to("nowhere.qvx", "fw.qvx"),
-	 error_open("fw.qvx"), "", 2, {}},
+	{"missing input", {{"missing.qvx"}}, refused_open("missing.qvx"), {.memcheck = true}},
+	{"input is a directory", {{"dir.qvx"}, {}, make_dir("dir.qvx")}, refused_open("dir.qvx")},
+	{"path over 255 characters", {{path_of_256}, {{path_of_256.substr(0, 200), 10}}}, refused_open(path_of_256)},
+	{"path over 255 characters beside what its cut name names",
+	 {{path_of_256_beside_its_cut}, {{path_of_256_beside_its_cut, 100}, {its_cut, 50}}},
+	 refused_open(path_of_256_beside_its_cut)},
+	{"input is a broken symbolic link", {{"fw.qvx"}, {}, symlink_to("nowhere.qvx", "fw.qvx")}, refused_open("fw.qvx")},
+	{"output directory missing", {{"fw"}}, refused_open("fw")},
 
 	// The output cannot be created, or would be the input itself.
-	{"directory named like the output", {"fw.qvx"}, {{"fw.qvx", 10}},
-	 [](const fs::path &d) { make_dir(d, "fw.bin"); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.memcheck = true}},
-	{"output directory missing", {"fw"}, {}, {}, error_open("fw"), "", 2, {}},
-	{"input named like its output", {"fw.bin"}, {{"fw.bin", 100}}, {},
-	 converted("fw.bin", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.memcheck = true}},
-	{"output is a symbolic link to the input", {"fw.qvx"}, {{"fw.qvx", 100}},
-	 symlink_to("fw.qvx", "fw.bin"), converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
-	{"output is a hard link to the input", {"fw.qvx"}, {{"fw.qvx", 100}},
-	 [](const fs::path &d) { fs::create_hard_link(d / "fw.qvx", d / "fw.bin"); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
-	{"output reaches the input through ..", {"sub.d/../sub.bin"}, {{"sub.bin", 100}},
-	 [](const fs::path &d) { make_dir(d, "sub.d"); },
-	 converted("sub.d/../sub.bin", "sub.bin") + error_create("sub.bin"), "", 3, {}},
-	{"255 characters ending in the first dot", {p255dot}, {{p255dot_file, 100}}, {},
-	 converted(p255dot, p255dot) + error_create(p255dot), "", 3, {}},
-	// The lines land in that file, which keeps what it held.
-	{"standard output appends to the output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
-	 {.streams = stdout_appends_to("fw.bin")}},
+	{"directory named like the output", fw(10, make_dir("fw.bin")), refused_create(), {.memcheck = true}},
+	{"input named like its output", at("fw.bin", 100), refused_create("fw.bin"), {.memcheck = true}},
+	{"output is a symbolic link to the input", fw(100, symlink_to("fw.qvx", "fw.bin")), refused_create()},
+	{"output is a hard link to the input",
+	 fw(100, [](const fs::path &d) { fs::create_hard_link(d / "fw.qvx", d / "fw.bin"); }), refused_create()},
+	{"output reaches the input through ..", {{"sub.d/../sub.bin"}, {{"sub.bin", 100}}, make_dir("sub.d")},
+	 refused_create("sub.d/../sub.bin", "sub.bin")},
+	{"255 characters ending in the first dot", {{first_dot_last}, {{first_dot_last_file, 100}}},
+	 refused_create(first_dot_last, first_dot_last)},
 	// Opened read-write, the FIFO would swallow the image unread.
-	{"FIFO named like the output, nobody reading", {"fw.qvx"}, {{"fw.qvx", 3000}}, make_fifo("fw.bin"),
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
+	{"FIFO named like the output, nobody reading", fw(3000, make_fifo("fw.bin")), refused_create()},
 
-	// A standard stream is the input: no line may land in it. Standard
-	// output as the shell's <>, >> and > (which has emptied the input)
-	// leaves no line at all.
-	{"standard output rewrites the input", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
-	 "", "", 2, {}, {.streams = {.out = rewritten, .file = "fw.qvx"}}},
-	{"standard output appends to the input", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
-	 "", "", 2, {}, {.streams = {.out = appended, .file = "fw.qvx"}}},
-	{"standard output truncated the input", {"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 7}}, {},
-	 "", "", 2, {}, {.streams = {.out = truncated, .file = "fw.qvx"}}},
-	{"standard error appends to the input", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
-	 error_open("fw.qvx"), "", 2, {}, {.streams = {.err = appended, .file = "fw.qvx"}}},
-	// The output is a standard stream's file: the report would land inside
-	// it, or the tool would read its own output.
-	{"standard error appends to the output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}}, {},
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	// A standard stream's file is the input or the output: no line or
+	// report may land in the image, and the tool may not read its own output.
+	// Standard output as the shell's <>, >> and > (which has emptied the
+	// input) leaves no line at all; the lines of the others land in it.
+	{"standard output rewrites the input", fw(100, {}, {{"fw.bin", 7}}), silent(2),
+	 {.streams = {.out = rewritten, .file = "fw.qvx"}}},
+	{"standard output appends to the input", fw(100, {}, {{"fw.bin", 7}}), silent(2),
+	 {.streams = {.out = appended, .file = "fw.qvx"}}},
+	{"standard output truncated the input", fw(0, {}, {{"fw.bin", 7}}), silent(2),
+	 {.streams = {.out = truncated, .file = "fw.qvx"}}},
+	{"standard error appends to the input", fw(100, {}, {{"fw.bin", 7}}), refused_open("fw.qvx"),
+	 {.streams = {.err = appended, .file = "fw.qvx"}}},
+	{"standard output appends to the output", fw(100, {}, {{"fw.bin", 7}}), refused_create(),
+	 {.streams = {.out = appended, .file = "fw.bin"}}},
+	{"standard error appends to the output", fw(100, {}, {{"fw.bin", 7}}), refused_create(),
 	 {.streams = {.err = appended, .file = "fw.bin"}}},
-	{"standard input is the FIFO named like the output", {"fw.qvx"}, {{"fw.qvx", 3000}}, make_fifo("fw.bin"),
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	{"standard input is the FIFO named like the output", fw(3000, make_fifo("fw.bin")), refused_create(),
 	 {.streams = {.in = rewritten, .file = "fw.bin"}}},
-	{"output is a link to standard output", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/stdout", "fw.bin"),
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}},
-	// Windows: a reserved name reaches a device in any folder.
-	{"output name is a device", {}, {{"nul.old/fw.qvx", 30}}, {},
-	 converted("nul.old\\fw.qvx", "nul.bin") + error_create("nul.bin"), "", 3, {},
+	{"output is a link to standard output", fw(100, symlink_to("/dev/stdout", "fw.bin")), refused_create()},
+
+	// Devices. Windows takes only a disk file: a reserved name reaches a
+	// device in any folder.
+	{"output name is a device", windows_tree({{"nul.old/fw.qvx", 30}}), refused_create("nul.old\\fw.qvx", "nul.bin"),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar nul.old\\fw.qvx"}}},
-	{"output is a link to a character device", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.platforms = windows_only}},
+	{"output is a link to a character device", fw(100, symlink_to("/dev/full", "fw.bin")), refused_create(),
+	 {.platforms = windows_only}},
+	{"output is /dev/full", fw(100, symlink_to("/dev/full", "fw.bin")), fatal(fw_lines, ENOSPC, writing_output),
+	 {.platforms = linux_only, .memcheck = true}},
+	// Standard input elsewhere: /dev/null would be its file.
+	{"output is a link to /dev/null", fw(100, symlink_to("/dev/null", "fw.bin")), done_into_device(),
+	 {.streams = {.in = closed}, .platforms = linux_only}},
+	{"input is a FIFO", {{"fw.qvx"}, {}, make_fifo("fw.qvx")}, fatal("", not_seekable, measuring_input),
+	 {.memcheck = true}},
 
 	// Standard streams that fail.
-	{"standard output closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(stream_closed, 0x501), stream_closed, {}, {.streams = stdout_closed}},
+	{"standard output closed", fw(100), fatal("", stream_closed, reading_line), {.streams = stdout_closed}},
 	// Wine itself cannot start without them.
-	{"all standard streams closed", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", "", stream_closed, {}, {.streams = all_closed, .platforms = linux_only}},
-	{"standard output closed, input missing", {"missing.qvx"}, {}, {},
-	 "", report(stream_closed, 0x201), stream_closed, {}, {.streams = stdout_closed}},
-	{"standard output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(disk_full, 0x501), disk_full, {}, {.streams = stdout_full, .memcheck = true}},
-	{"warning to /dev/full", {"fw.qvx"}, {{"fw.qvx", 1048577}}, {},
-	 "", report(disk_full, 0x302), disk_full, {}, {.streams = stdout_full}},
-	{"standard error closed, standard output full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", "", disk_full, {}, {.streams = {.out = dev_full, .err = closed}}},
-	{"standard output is a broken pipe", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 "", report(pipe_broken, 0x501), pipe_broken, {}, {.streams = stdout_broken, .memcheck = true}},
+	{"all standard streams closed", fw(100), silent(stream_closed), {.streams = all_closed, .platforms = linux_only}},
+	{"standard output closed, input missing", {{"missing.qvx"}}, fatal("", stream_closed, error_open_line),
+	 {.streams = stdout_closed}},
+	{"standard output is /dev/full", fw(100), fatal("", disk_full, reading_line),
+	 {.streams = stdout_full, .memcheck = true}},
+	{"warning to /dev/full", fw(1048577), fatal("", disk_full, warning_line), {.streams = stdout_full}},
+	{"standard error closed, standard output full", fw(100), silent(disk_full),
+	 {.streams = {.out = dev_full, .err = closed}}},
+	{"standard output is a broken pipe", fw(100), fatal("", pipe_broken, reading_line),
+	 {.streams = stdout_broken, .memcheck = true}},
 	converts("only standard input closed", 100, {.streams = {.in = closed}}),
 
 	// A file-size limit: on the output part way, and on standard output.
-	{"file-size limit stops the output", {"fw.qvx"}, {{"fw.qvx", 1000}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1000, 100},
-	 {.streams = limited(100), .memcheck = true}},
 	// Whatever the limit, odd or even, the file keeps exactly that many
 	// even bytes.
-	{"file-size limit of 1 byte", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1048576, 1},
+	{"file-size limit stops the output", fw(1000), fatal(fw_lines, EFBIG, writing_output, fw_bin(100)),
+	 {.streams = limited(100), .memcheck = true}},
+	{"file-size limit of 1 byte", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(1)),
 	 {.streams = only_output_limited(1)}},
-	{"file-size limit of 4097 bytes", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1048576, 4097},
+	{"file-size limit of 4097 bytes", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(4097)),
 	 {.streams = only_output_limited(4097)}},
-	{"file-size limit of 262143 bytes", {"fw.qvx"}, {{"fw.qvx", 1048576}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xB01), EFBIG, {"fw.bin", "fw.qvx", 1048576, 262143},
+	{"file-size limit of 262143 bytes", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(262143)),
 	 {.streams = only_output_limited(262143)}},
-	{"file-size limit cuts All done", {"fw.qvx"}, {{"fw.qvx", 20}}, {},
-	 converted("fw.qvx", "fw.bin") + "All ", report(EFBIG, 0xD01), EFBIG, {"fw.bin", "fw.qvx", 20},
+	{"file-size limit cuts All done", fw(20), fatal(fw_lines + "All ", EFBIG, all_done_line, fw_bin()),
 	 {.streams = limited(42)}},
-	{"file-size limit on the Error create file line", {"fw.qvx"}, {{"fw.qvx", 20}},
-	 [](const fs::path &d) { make_dir(d, "fw.bin"); },
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0x901), EFBIG, {}, {.streams = limited(38)}},
-	{"file-size limit on the QZ7 line", {"fw.qvx"}, {{"fw.qvx", 1024}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EFBIG, 0xA01), EFBIG, {"fw.bin", "fw.qvx", 512, 0},
+	{"file-size limit on the Error create file line", fw(20, make_dir("fw.bin")),
+	 fatal(fw_lines, EFBIG, error_create_line), {.streams = limited(38)}},
+	{"file-size limit on the QZ7 line", fw(1024), fatal(fw_lines, EFBIG, firmware_line, fw_bin(0)),
 	 {.streams = limited(38)}},
-
-	// Output to a device that refuses.
-	{"output is /dev/full", {"fw.qvx"}, {{"fw.qvx", 100}}, symlink_to("/dev/full", "fw.bin"),
-	 converted("fw.qvx", "fw.bin"), report(ENOSPC, 0xB01), ENOSPC, {},
-	 {.platforms = linux_only, .memcheck = true}},
-	// Standard input elsewhere: /dev/null would be its file. Windows takes
-	// only a disk file.
-	converts_to_link("output is a link to /dev/null", "/dev/null",
-	                 {.streams = {.in = closed}, .platforms = linux_only}),
-	{"input is a FIFO", {"fw.qvx"}, {}, make_fifo("fw.qvx"),
-	 "", report(not_seekable, 0x301), not_seekable, {}, {.memcheck = true}},
 
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
-	{"read-only input", {"fw.qvx"}, {{"fw.qvx", 100}},
-	 [](const fs::path &d) { fs::permissions(d / "fw.qvx", fs::perms(0444)); },
-	 error_open("fw.qvx"), "", 2, {}, {.unprivileged = true}},
-	{"read-only output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}},
-	 [](const fs::path &d) { fs::permissions(d / "fw.bin", fs::perms(0444)); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.unprivileged = true}},
-	{"unwritable directory", {"fw.qvx"}, {{"fw.qvx", 100}},
-	 [](const fs::path &d) { fs::permissions(d, fs::perms(0555)); },
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {}, {.unprivileged = true}},
+	{"read-only input", fw(100, chmod("fw.qvx", 0444)), refused_open("fw.qvx"), {.unprivileged = true}},
+	{"read-only output", fw(100, chmod("fw.bin", 0444), {{"fw.bin", 7}}), refused_create(), {.unprivileged = true}},
+	{"unwritable directory", fw(100, chmod("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
 	// Opened for writing only, an output needs no read permission. Wine
 	// itself asks the file for reading too, and is refused.
-	{"write-only output", {"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 7}},
-	 [](const fs::path &d) { fs::permissions(d / "fw.bin", fs::perms(0200)); },
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 100},
+	{"write-only output", fw(100, chmod("fw.bin", 0200), {{"fw.bin", 7}}), done(),
 	 {.unprivileged = true, .platforms = linux_only}},
 
 	// Faults injected by strace.
-	{"short read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(100, 0x401), 100, {}, {.injection = {"read", "fw.qvx", 1, "retval=100"}}},
-	{"read that delivers no byte", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(100, 0x401), 100, {}, {.injection = {"read", "fw.qvx", 1, "retval=0"}}},
-	{"failed read", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EIO, 0x401), EIO, {}, {.injection = {"read", "fw.qvx", 1, "error=EIO"}}},
-	{"failed seek to the end", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EOVERFLOW, 0x301), EOVERFLOW, {},
-	 {.injection = {"lseek", "fw.qvx", 2, "error=EOVERFLOW"}}},
-	{"failed seek back", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 "", report(EINVAL, 0x301), EINVAL, {}, {.injection = {"lseek", "fw.qvx", 3, "error=EINVAL"}}},
-	{"failed close of the input", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 reading("fw.qvx"), report(EIO, 0x601), EIO, {},
-	 {.injection = {"close", "fw.qvx", 1, "error=EIO"}}},
-	{"failed close of the input with status 2", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 reading("fw.qvx"), report(ENOENT, 0x601), ENOENT, {},
-	 {.injection = {"close", "fw.qvx", 1, "error=ENOENT"}}},
-	{"failed close of the output", {"fw.qvx"}, {{"fw.qvx", 2048}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EIO, 0xC01), EIO, {"fw.bin", "fw.qvx", 2048},
-	 {.injection = {"close", "fw.bin", 1, "error=EIO"}}},
-	{"write that takes no byte", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 converted("fw.qvx", "fw.bin"), report(101, 0xB01), 101, {"fw.bin", "fw.qvx", 100, 0},
-	 {.injection = {"write", "fw.bin", 1, "retval=0"}}},
-	{"failed write of the output", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 converted("fw.qvx", "fw.bin"), report(EIO, 0xB01), EIO, {"fw.bin", "fw.qvx", 100, 0},
-	 {.injection = {"write", "fw.bin", 1, "error=EIO"}}},
-	{"write of the output refused, disk full", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 converted("fw.qvx", "fw.bin"), report(ENOSPC, 0xB01), ENOSPC, {"fw.bin", "fw.qvx", 100, 0},
-	 {.injection = {"write", "fw.bin", 1, "error=ENOSPC"}}},
-	{"failed Writing line", {"fw.qvx"}, {{"fw.qvx", 100}}, {},
-	 reading("fw.qvx"), report(EIO, 0x801), EIO, {},
-	 {.injection = {"write", "stdout", 2, "error=EIO"}}},
+	{"short read", fw(2048), fatal("", 100, reading_input), {.injection = inject("read", "fw.qvx", 1, "retval=100")}},
+	{"read that delivers no byte", fw(2048), fatal("", 100, reading_input),
+	 {.injection = inject("read", "fw.qvx", 1, "retval=0")}},
+	{"failed read", fw(2048), fatal("", EIO, reading_input), {.injection = inject("read", "fw.qvx", 1, "error=EIO")}},
+	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, measuring_input),
+	 {.injection = inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")}},
+	{"failed seek back", fw(2048), fatal("", EINVAL, measuring_input),
+	 {.injection = inject("lseek", "fw.qvx", 3, "error=EINVAL")}},
+	{"failed close of the input", fw(2048), fatal(reading("fw.qvx"), EIO, closing_input),
+	 {.injection = inject("close", "fw.qvx", 1, "error=EIO")}},
+	{"failed close of the input with status 2", fw(2048), fatal(reading("fw.qvx"), ENOENT, closing_input),
+	 {.injection = inject("close", "fw.qvx", 1, "error=ENOENT")}},
+	{"failed close of the output", fw(2048), fatal(fw_lines, EIO, closing_output, fw_bin()),
+	 {.injection = inject("close", "fw.bin", 1, "error=EIO")}},
+	// The first output request fails: nothing reached the file.
+	{"write that takes no byte", fw(100), fatal(fw_lines, 101, writing_output, fw_bin(0)),
+	 {.injection = inject("write", "fw.bin", 1, "retval=0")}},
+	{"failed write of the output", fw(100), fatal(fw_lines, EIO, writing_output, fw_bin(0)),
+	 {.injection = inject("write", "fw.bin", 1, "error=EIO")}},
+	{"write of the output refused, disk full", fw(100), fatal(fw_lines, ENOSPC, writing_output, fw_bin(0)),
+	 {.injection = inject("write", "fw.bin", 1, "error=ENOSPC")}},
+	{"failed Writing line", fw(100), fatal(reading("fw.qvx"), EIO, writing_line),
+	 {.injection = inject("write", "stdout", 2, "error=EIO")}},
 
 	// Exact Windows command lines.
-	{"quotes only where an argument would begin are skipped", {}, {{"fw.qvx", 30}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	{"quotes only where an argument would begin are skipped", windows_tree({{"fw.qvx", 30}}), done(),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \"\" fw.qvx"}}},
-	{"a lone trailing quote is no argument", {}, {{"fw.qvx", 30}}, {}, usage, "", 1, {},
+	{"a lone trailing quote is no argument", windows_tree({{"fw.qvx", 30}}), usage_shown(),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \""}}},
-	{"blanks only are no argument", {}, {{"fw.qvx", 30}}, {}, usage, "", 1, {},
+	{"blanks only are no argument", windows_tree({{"fw.qvx", 30}}), usage_shown(),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \t  "}}},
-	{"quotes inside an argument are dropped", {}, {{"fw.qvx", 30}, {"other.qvx", 30}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	{"quotes inside an argument are dropped", windows_tree({{"fw.qvx", 30}, {"other.qvx", 30}}), done(),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar fw\".q\"vx\tother.qvx"}}},
-	{"quoted program and path with blanks", {}, {{"my fw.qvx", 30}}, {},
-	 converted("my fw.qvx", "my fw.bin") + all_done, "", 0, {"my fw.bin", "my fw.qvx", 30},
-	 {.platforms = windows_only,
-	  .windows = {.command_line = "\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\""}}},
+	{"quoted program and path with blanks", windows_tree({{"my fw.qvx", 30}}), done("my fw.qvx", "my fw.bin"),
+	 {.platforms = windows_only, .windows = {.command_line = "\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\""}}},
 	// A C runtime would read \" as a quote inside the argument.
-	{"a backslash escapes nothing", {}, {{"x/fw.qvx", 30}}, {},
-	 converted("x\\fw.qvx", "x\\fw.bin") + all_done, "", 0, {"x/fw.bin", "x/fw.qvx", 30},
+	{"a backslash escapes nothing", windows_tree({{"x/fw.qvx", 30}}),
+	 done("x\\fw.qvx", "x\\fw.bin", {"x/fw.bin", "x/fw.qvx"}),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \"x\\\"fw.qvx"}}},
-	{"dot in a directory name, Windows style", {}, {{"dir.old/fw.qvx", 30}}, {},
-	 converted("dir.old\\fw.qvx", "dir.bin") + all_done, "", 0, {"dir.bin", "dir.old/fw.qvx", 30},
+	{"dot in a directory name, Windows style", windows_tree({{"dir.old/fw.qvx", 30}}),
+	 done("dir.old\\fw.qvx", "dir.bin", {"dir.bin", "dir.old/fw.qvx"}),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar dir.old\\fw.qvx"}}},
-	{"a character the code page lacks, only in the tool's own name", {}, {{"fw.qvx", 30}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	{"a character the code page lacks, only in the tool's own name", windows_tree({{"fw.qvx", 30}}), done(),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmo\xC4\x81r fw.qvx"}}},
-	{"a parent directory leaves only the dot", {}, {{"fw.qvx", 30}},
-	 [](const fs::path &d) { make_dir(d, "sub"); },
-	 converted("sub\\..\\fw.qvx", "sub\\.bin") + all_done, "", 0, {"sub/.bin", "fw.qvx", 30},
+	{"a parent directory leaves only the dot", windows_tree({{"fw.qvx", 30}}, make_dir("sub")),
+	 done("sub\\..\\fw.qvx", "sub\\.bin", {"sub/.bin", "fw.qvx"}),
 	 {.platforms = windows_only, .windows = {.command_line = "zelmoar sub\\..\\fw.qvx"}}},
 
 	// Another process holds a file open.
-	{"input held open, shared for reading only", {"fw.qvx"}, {{"fw.qvx", 30}}, {},
-	 error_open("fw.qvx"), "", 2, {}, {.platforms = windows_only, .windows = {.hold = "read:fw.qvx"}}},
-	{"input held open, shared for reading and writing", {"fw.qvx"}, {{"fw.qvx", 30}}, {},
-	 converted("fw.qvx", "fw.bin") + all_done, "", 0, {"fw.bin", "fw.qvx", 30},
+	{"input held open, shared for reading only", fw(30), refused_open("fw.qvx"),
+	 {.platforms = windows_only, .windows = {.hold = "read:fw.qvx"}}},
+	{"input held open, shared for reading and writing", fw(30), done(),
 	 {.platforms = windows_only, .windows = {.hold = "both:fw.qvx"}}},
-	{"output held open, not shared", {"fw.qvx"}, {{"fw.qvx", 30}, {"fw.bin", 7}}, {},
-	 converted("fw.qvx", "fw.bin") + error_create("fw.bin"), "", 3, {},
+	{"output held open, not shared", fw(30, {}, {{"fw.bin", 7}}), refused_create(),
 	 {.platforms = windows_only, .windows = {.hold = "exclusive:fw.bin"}}},
 
-	// Closing standard output must not take the report with it.
-	{"one handle for standard output and error", {"fw.qvx"}, {}, make_fifo("fw.qvx"),
-	 report(not_seekable, 0x301), "", not_seekable, {},
+	// Closing standard output must not take the report with it: it lands
+	// in the one handle.
+	{"one handle for standard output and error", {{"fw.qvx"}, {}, make_fifo("fw.qvx")},
+	 {report(not_seekable, measuring_input), "", not_seekable},
 	 {.platforms = windows_only, .windows = {.shared_streams = true}}},
 };
 
@@ -728,7 +726,7 @@ std::string command_line(const Case &c)
 	if (c.options.windows.command_line)
 		return c.options.windows.command_line;
 	std::string line = "zelmoar";
-	for (const std::string &a : c.args)
+	for (const std::string &a : c.tree.args)
 		line += a.empty() || a.find_first_of(" \t") != std::string::npos ? " \"" + a + "\"" : " " + a;
 	return line;
 }
@@ -790,129 +788,137 @@ long long windows_exit_code(long long unix_status, const fs::path &status_file)
 	return code;
 }
 
-TEST_P(Zelmoar, Run)
-{
-	const Case &c = GetParam();
-	const Options &o = c.options;
-	bool root_user = geteuid() == 0;
-	bool under_valgrind = memcheck_run();
-	if (under_valgrind && !o.memcheck)
-		GTEST_SKIP() << "not one of the runs under valgrind";
-	if (under_valgrind) {
-		ASSERT_TRUE(valgrind_can_run(c)) << "marked for valgrind, which cannot run it";
-	}
-	if (o.unprivileged && root_user && !have_command("setpriv"))
-		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
-	if (o.injection.syscall && !have_command("strace"))
-		GTEST_SKIP() << "needs strace for fault injection";
-
-	for (const auto &input : c.inputs) {
-		fs::create_directories((dir / input.first).parent_path());
-		spit(dir / input.first, image_bytes(input.second));
-	}
+// The build under test and the words in front of it (setpriv, strace,
+// valgrind; Wine's environment and the launcher).
+struct Build {
 	std::string binary = ZELMOAR_BINARY, launcher = ZELMOAR_LAUNCHER;
 	std::string wine_prefix = ZELMOAR_WINE_PREFIX "/user";
 	std::vector<std::string> prefix;
+};
+
+// The case's files, owned by the unprivileged user where it runs as one.
+void make_tree(const Case &c, const fs::path &dir, bool unprivileged_root)
+{
+	for (const auto &input : c.tree.inputs) {
+		fs::create_directories((dir / input.first).parent_path());
+		spit(dir / input.first, image_bytes(input.second));
+	}
+	if (unprivileged_root) {
+		const int uid = ZELMOAR_UNPRIVILEGED_UID;
+		ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
+		for (const auto &input : c.tree.inputs)
+			ASSERT_EQ(chown((dir / input.first).c_str(), uid, uid), 0);
+	}
+	if (c.tree.setup)
+		c.tree.setup(dir);
+}
+
+// An unprivileged user must reach the binaries, which the build tree may
+// not let it, so they are copied to scratch; root drops to that user.
+void choose_build(const Case &c, const fs::path &root, const fs::path &scratch, Build *b)
+{
+	const Options &o = c.options;
 	if (o.unprivileged) {
-		// Unprivileged users must reach the binaries and own the files.
+		bool root_user = geteuid() == 0;
 		if (on_wine) {
-			// Made where the unprivileged user can reach it, which the
-			// build tree may not be.
 			if (root_user)
-				wine_prefix = fs::weakly_canonical(ZELMOAR_WINE_PREFIX "/nobody").string();
-			ASSERT_TRUE(fs::exists(wine_prefix + "/system.reg")) << "no Wine prefix in " << wine_prefix;
-			fs::copy_file(launcher, scratch / "zelmoar_launch.exe");
-			launcher = (scratch / "zelmoar_launch.exe").string();
+				b->wine_prefix = fs::weakly_canonical(ZELMOAR_WINE_PREFIX "/nobody").string();
+			ASSERT_TRUE(fs::exists(b->wine_prefix + "/system.reg")) << "no Wine prefix in " << b->wine_prefix;
+			fs::copy_file(b->launcher, scratch / "zelmoar_launch.exe");
+			b->launcher = (scratch / "zelmoar_launch.exe").string();
 		}
-		fs::copy_file(binary, scratch / fs::path(binary).filename());
-		binary = (scratch / fs::path(binary).filename()).string();
+		fs::path copy = scratch / fs::path(b->binary).filename();
+		fs::copy_file(b->binary, copy);
+		b->binary = copy.string();
 		fs::permissions(root, fs::perms(0755));
 		fs::permissions(scratch, fs::perms(0777));
 		if (root_user) {
-			const int uid = ZELMOAR_UNPRIVILEGED_UID;
-			ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
-			for (const auto &input : c.inputs)
-				ASSERT_EQ(chown((dir / input.first).c_str(), uid, uid), 0);
-			prefix = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-			          "--clear-groups", "--"};
+			const std::string uid = std::to_string(ZELMOAR_UNPRIVILEGED_UID);
+			b->prefix = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
 		}
 	}
-	if (c.setup)
-		c.setup(dir);
-	if (HasFatalFailure())
-		return;
 	if (o.injection.syscall) {
-		fs::path file = o.injection.file == std::string("stdout") ? scratch / "stdout" : dir / o.injection.file;
-		prefix = strace(scratch / "strace.log", file,
-		                "inject=" + std::string(o.injection.syscall) + ":" + o.injection.fault +
-		                    ":when=" + std::to_string(o.injection.nth));
+		const Injection &i = o.injection;
+		fs::path file = i.file == std::string("stdout") ? scratch / "stdout" : root / "run" / i.file;
+		b->prefix = strace(scratch / "strace.log", file,
+		                   "inject=" + std::string(i.syscall) + ":" + i.fault + ":when=" + std::to_string(i.nth));
 	}
+	if (memcheck_run())
+		b->prefix.insert(b->prefix.end(),
+		                 {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
+		                  "--errors-for-leak-kinds=definite,indirect,possible",
+		                  "--log-file=" + (scratch / "memcheck.log").string()});
+}
 
-	fs::path memcheck_log = scratch / "memcheck.log";
-	if (under_valgrind)
-		prefix.insert(prefix.end(), {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
-		                             "--errors-for-leak-kinds=definite,indirect,possible",
-		                             "--log-file=" + memcheck_log.string()});
-
-	const auto before = snapshot(dir);
+Launch launch(const Case &c, const Build &b, const fs::path &dir, const fs::path &scratch)
+{
 	Launch r;
-	r.streams = o.streams;
-	r.argv = prefix;
+	r.streams = c.options.streams;
+	r.argv = b.prefix;
+	r.cwd = dir;
 	if (on_wine) {
 		// Root sets Wine's environment, which setpriv hands on.
-		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, wine_prefix});
-		r.argv.insert(r.argv.end(), {"wine", launcher});
-		r.env = {"ZELMOAR_LAUNCH_PROGRAM=Z:" + binary, "ZELMOAR_LAUNCH_LINE=" + command_line(c),
+		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, b.wine_prefix});
+		r.argv.insert(r.argv.end(), {"wine", b.launcher});
+		r.env = {"ZELMOAR_LAUNCH_PROGRAM=Z:" + b.binary, "ZELMOAR_LAUNCH_LINE=" + command_line(c),
 		         "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()};
-		if (o.windows.hold)
-			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + o.windows.hold);
-		if (o.windows.shared_streams)
+		if (c.options.windows.hold)
+			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + c.options.windows.hold);
+		if (c.options.windows.shared_streams)
 			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
-	} else {
-		if (emulated)
-			r.argv.push_back(runner);
-		r.argv.push_back(binary);
-		r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
+		return r;
 	}
-	r.cwd = dir;
-	Result result = run(r, scratch);
-	if (on_wine)
-		result.status = windows_exit_code(result.status, scratch / "status");
+	if (emulated)
+		r.argv.push_back(runner);
+	r.argv.push_back(b.binary);
+	r.argv.insert(r.argv.end(), c.tree.args.begin(), c.tree.args.end());
+	return r;
+}
 
-	if (!to_file(r.streams.out)) {
-		EXPECT_EQ(result.out, c.out);
+// Standard output (where it went to a file, what the file says after
+// what it held), standard error, the status, valgrind's log.
+void compare_streams(const Case &c, const Result &result, const fs::path &scratch)
+{
+	const Expected &e = c.expected;
+	if (!to_file(c.options.streams.out)) {
+		EXPECT_EQ(result.out, e.out);
 	}
-	EXPECT_EQ(result.err, c.err);
-	EXPECT_EQ(result.status, c.status);
-	if (under_valgrind) {
-		EXPECT_EQ(slurp(memcheck_log), "") << "valgrind found errors";
+	EXPECT_EQ(result.err, e.err);
+	EXPECT_EQ(result.status, e.status);
+	if (memcheck_run()) {
+		EXPECT_EQ(slurp(scratch / "memcheck.log"), "") << "valgrind found errors";
 	}
+}
 
-	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-	auto after = snapshot(dir);
-	if (to_file(r.streams.out)) {
+using Snapshot = std::map<std::string, std::string>;
+
+// The output holds what it should, and nothing else appeared, vanished or
+// changed: the input least of all.
+void compare_files(const Case &c, const fs::path &dir, const Snapshot &before, Snapshot after)
+{
+	const Streams &s = c.options.streams;
+	if (to_file(s.out)) {
 		// What the file held before stays; the lines come after it.
-		const char *file = r.streams.file;
-		std::string &now = after[file];
-		const std::string &old = before.at(file);
-		EXPECT_EQ(now.substr(0, old.size()), old) << file << " lost what it held";
-		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), c.out);
+		std::string &now = after[s.file];
+		const std::string &old = before.at(s.file);
+		EXPECT_EQ(now.substr(0, old.size()), old) << s.file << " lost what it held";
+		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), c.expected.out);
 		now = old;
 	}
-	if (c.output.name) {
-		auto made = after.find(c.output.name);
-		ASSERT_NE(made, after.end()) << "no output file " << c.output.name;
-		std::string expected = even_bytes(slurp_head(dir / c.output.from, c.output.covered));
-		if (expected.size() > c.output.kept)
-			expected.resize(c.output.kept);
+	const Output &output = c.expected.output;
+	if (!output.name.empty()) {
+		auto made = after.find(output.name);
+		ASSERT_NE(made, after.end()) << "no output file " << output.name;
+		std::string expected = even_bytes(slurp_head(dir / output.from, output.covered));
+		if (expected.size() > output.kept)
+			expected.resize(output.kept);
 		EXPECT_TRUE(made->second == expected)
 			<< "output of " << made->second.size() << " bytes, expected " << expected.size();
 		after.erase(made);
-		auto old = before.find(c.output.name);
+		auto old = before.find(output.name);
 		if (old != before.end())
 			after[old->first] = old->second;
 	}
-	// Nothing else appeared, vanished or changed: the input least of all.
 	EXPECT_EQ(after.size(), before.size());
 	for (const auto &entry : before) {
 		auto now = after.find(entry.first);
@@ -921,6 +927,35 @@ TEST_P(Zelmoar, Run)
 	}
 	for (const auto &entry : after)
 		EXPECT_TRUE(before.count(entry.first)) << entry.first << " appeared";
+}
+
+TEST_P(Zelmoar, Run)
+{
+	const Case &c = GetParam();
+	const Options &o = c.options;
+	if (memcheck_run() && !o.memcheck)
+		GTEST_SKIP() << "not one of the runs under valgrind";
+	if (memcheck_run()) {
+		ASSERT_TRUE(valgrind_can_run(c)) << "marked for valgrind, which cannot run it";
+	}
+	if (o.unprivileged && geteuid() == 0 && !have_command("setpriv"))
+		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
+	if (o.injection.syscall && !have_command("strace"))
+		GTEST_SKIP() << "needs strace for fault injection";
+
+	make_tree(c, dir, o.unprivileged && geteuid() == 0);
+	Build build;
+	choose_build(c, root, scratch, &build);
+	if (HasFatalFailure())
+		return;
+
+	const Snapshot before = snapshot(dir);
+	Result result = run(launch(c, build, dir, scratch), scratch);
+	if (on_wine)
+		result.status = windows_exit_code(result.status, scratch / "status");
+	compare_streams(c, result, scratch);
+	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+	compare_files(c, dir, before, snapshot(dir));
 }
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
@@ -1041,7 +1076,7 @@ TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
 	reader.join();
 
 	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin"));
-	EXPECT_EQ(result.err, report(EPIPE, 0xB01));
+	EXPECT_EQ(result.err, report(EPIPE, writing_output));
 	EXPECT_EQ(result.status, EPIPE);
 	EXPECT_TRUE(received == even_bytes(image).substr(0, 1000)) << received.size() << " bytes received";
 }
@@ -1061,7 +1096,7 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	          ZELMOAR_BINARY, "fw.qvx"};
 	r.cwd = dir;
 	Result result = run(r, scratch);
-	EXPECT_EQ(result.err, report(ENOSPC, 0x501));
+	EXPECT_EQ(result.err, report(ENOSPC, reading_line));
 	EXPECT_EQ(result.status, ENOSPC);
 
 	// Without strace's padding before the results.
