@@ -982,69 +982,11 @@ TEST(Memcheck, SomeCasesRunUnderValgrind)
 	EXPECT_GT(marked, 0u);
 }
 
-// A reader that opened the FIFO before the tool started. It lets the FIFO
-// fill up first, so that the tool's write must wait for it. Then it stops
-// and continues the writer, which ends that write short, and reads until
-// the tool closes the FIFO.
-std::string read_fifo(int fd, const std::atomic<pid_t> &writer)
+// Reads the FIFO until it ends or count bytes came.
+std::string read_fifo(int fd, size_t count = SIZE_MAX)
 {
-	// Before any writer the FIFO polls as empty, not as ended.
-	struct pollfd p = {fd, POLLIN, 0};
-	if (poll(&p, 1, 30000) <= 0)
-		return "";
-	int capacity = fcntl(fd, F_GETPIPE_SZ), queued = 0;
-	for (int waited = 0; waited < 30000 && ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity; waited++)
-		usleep(1000);
-	usleep(10000);  // the writer waits for room now
-	kill(writer, SIGSTOP);
-	kill(writer, SIGCONT);
-
 	std::string bytes;
 	char buffer[65536];
-	while (poll(&p, 1, 30000) > 0) {
-		ssize_t n = read(fd, buffer, sizeof buffer);
-		if (n == 0 || (n < 0 && errno != EAGAIN))
-			break;
-		if (n > 0)
-			bytes.append(buffer, (size_t)n);
-	}
-	return bytes;
-}
-
-// More than a pipe holds, so that the write must wait for the reader, and
-// is cut short: the rest follows it, no byte twice.
-TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
-{
-	const std::string image = image_bytes(300000);
-	spit(dir / "fw.qvx", image);
-	ASSERT_EQ(mkfifo((dir / "fw.bin").c_str(), 0666), 0);
-	int fd = open((dir / "fw.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	std::string received;
-	std::atomic<pid_t> writer = 0;
-	std::thread reader([&] { received = read_fifo(fd, writer); });
-
-	Launch r;
-	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
-	if (emulated)
-		r.argv.insert(r.argv.begin(), runner);
-	r.cwd = dir;
-	r.pid = &writer;
-	Result result = run(r, scratch);
-	reader.join();
-	close(fd);
-
-	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin") + all_done);
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 0);
-	EXPECT_TRUE(received == even_bytes(image)) << received.size() << " bytes received";
-}
-
-// A reader that takes count bytes and leaves.
-std::string read_fifo_and_leave(int fd, size_t count)
-{
-	std::string bytes;
-	char buffer[4096];
 	struct pollfd p = {fd, POLLIN, 0};
 	while (bytes.size() < count && poll(&p, 1, 30000) > 0) {
 		ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
@@ -1053,27 +995,73 @@ std::string read_fifo_and_leave(int fd, size_t count)
 		if (n > 0)
 			bytes.append(buffer, (size_t)n);
 	}
-	close(fd);
 	return bytes;
 }
 
-TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
+using FifoReader = std::function<std::string(int fd, const std::atomic<pid_t> &writer)>;
+
+// Converts image into the FIFO fw.bin, which a reader opened before the tool
+// started; *received is what the reader got.
+Result convert_into_fifo(const fs::path &dir, const fs::path &scratch, const std::string &image,
+                         const FifoReader &reader, std::string *received)
 {
-	const std::string image = image_bytes(1048576);
 	spit(dir / "fw.qvx", image);
-	ASSERT_EQ(mkfifo((dir / "fw.bin").c_str(), 0666), 0);
+	EXPECT_EQ(mkfifo((dir / "fw.bin").c_str(), 0666), 0);
 	int fd = open((dir / "fw.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	std::string received;
-	std::thread reader([&] { received = read_fifo_and_leave(fd, 1000); });
+	EXPECT_GE(fd, 0);
+	std::atomic<pid_t> writer = 0;
+	// Closing it is how the reader leaves.
+	std::thread thread([&] {
+		*received = reader(fd, writer);
+		close(fd);
+	});
 
 	Launch r;
 	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
 	if (emulated)
 		r.argv.insert(r.argv.begin(), runner);
 	r.cwd = dir;
+	r.pid = &writer;
 	Result result = run(r, scratch);
-	reader.join();
+	thread.join();
+	return result;
+}
+
+// More than a pipe holds, so that the write must wait for the reader. The
+// reader lets the FIFO fill up first, then stops and continues the writer,
+// which ends its write short: the rest must follow it, no byte twice.
+TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
+{
+	const std::string image = image_bytes(300000);
+	std::string received;
+	Result result = convert_into_fifo(dir, scratch, image, [](int fd, const std::atomic<pid_t> &writer) {
+		// Before any writer the FIFO polls as empty, not as ended.
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 30000) <= 0)
+			return std::string();
+		int capacity = fcntl(fd, F_GETPIPE_SZ), queued = 0;
+		for (int waited = 0; waited < 30000 && ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity; waited++)
+			usleep(1000);
+		usleep(10000);  // the writer waits for room now
+		kill(writer, SIGSTOP);
+		kill(writer, SIGCONT);
+		return read_fifo(fd);
+	}, &received);
+
+	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin") + all_done);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(received == even_bytes(image)) << received.size() << " bytes received";
+}
+
+// A reader that takes 1000 bytes and leaves: the run ends with a broken
+// pipe, and the reader got exactly those bytes.
+TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
+{
+	const std::string image = image_bytes(1048576);
+	std::string received;
+	Result result = convert_into_fifo(
+		dir, scratch, image, [](int fd, const std::atomic<pid_t> &) { return read_fifo(fd, 1000); }, &received);
 
 	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin"));
 	EXPECT_EQ(result.err, report(EPIPE, writing_output));
