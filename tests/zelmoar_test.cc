@@ -245,11 +245,11 @@ std::string read_all(int fd)
 
 Result run(const Launch &r, const fs::path &scratch)
 {
-	int out_pipe = -1, err_pipe = -1;
+	int out_pipe = -1, err_pipe = -1, unused = -1;  // no case pipes standard input
 	const Streams &s = r.streams;
 	const fs::path file = s.file ? r.cwd / s.file : fs::path();
 	int in = s.in == captured ? open("/dev/null", O_RDONLY | O_CLOEXEC)
-	                          : open_stream(s.in, scratch / "stdin", file, nullptr);
+	                          : open_stream(s.in, scratch / "stdin", file, &unused);
 	int out = open_stream(s.out, scratch / "stdout", file, &out_pipe);
 	int err = open_stream(s.err, scratch / "stderr", file, &err_pipe);
 
