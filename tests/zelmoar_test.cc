@@ -243,6 +243,24 @@ std::string read_all(int fd)
 	return bytes;
 }
 
+// The test's own environment with mine added, each replacing its namesake.
+std::vector<char *> environment(const std::vector<std::string> &mine)
+{
+	std::vector<char *> env;
+	env.reserve(mine.size());
+	for (const std::string &e : mine)
+		env.push_back(const_cast<char *>(e.c_str()));
+	for (char **e = environ; *e; e++) {
+		bool replaced = false;
+		for (const std::string &m : mine)
+			replaced |= strncmp(*e, m.c_str(), m.find('=') + 1) == 0;
+		if (!replaced)
+			env.push_back(*e);
+	}
+	env.push_back(nullptr);
+	return env;
+}
+
 Result run(const Launch &r, const fs::path &scratch)
 {
 	int out_pipe = -1, err_pipe = -1, unused = -1;  // no case pipes standard input
@@ -253,20 +271,10 @@ Result run(const Launch &r, const fs::path &scratch)
 	int out = open_stream(s.out, scratch / "stdout", file, &out_pipe);
 	int err = open_stream(s.err, scratch / "stderr", file, &err_pipe);
 
-	std::vector<char *> argv, env;
+	std::vector<char *> argv, env = environment(r.env);
 	for (const std::string &a : r.argv)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
-	for (const std::string &e : r.env)
-		env.push_back(const_cast<char *>(e.c_str()));
-	for (char **e = environ; *e; e++) {
-		bool replaced = false;
-		for (const std::string &mine : r.env)
-			replaced |= strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
-		if (!replaced)
-			env.push_back(*e);
-	}
-	env.push_back(nullptr);
 
 	pid_t pid = fork();
 	if (pid == 0) {
