@@ -155,7 +155,7 @@ ErrorNumber file_create(const char *path)
 	bool fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 	// Opened without O_TRUNC: the file is truncated only once it is known
 	// to be neither the input nor a standard stream's.
-	ErrorNumber err = open_file(path, fifo ? O_WRONLY | O_NONBLOCK : O_WRONLY | O_CREAT, &file);
+	ErrorNumber err = open_file(path, O_WRONLY | (fifo ? O_NONBLOCK : O_CREAT), &file);
 	if (err != 0)
 		return err;
 	if (fstat(file, &st) < 0)
