@@ -1,5 +1,5 @@
-/* Runs commands in turn, round after round, each round starting one command
- * later, so that a slow moment of the machine hits every contender alike;
+/* Runs commands in turn, round after round, each round in its own shuffled
+ * order, so that a slow moment of the machine hits every contender alike;
  * prints per command the median wall time, its quartiles and extremes in
  * microseconds, the median peak resident memory in KiB, and the median over
  * the rounds of its time divided by the time of the command named REF in the
@@ -73,11 +73,23 @@ int main(int argc, char **argv)
 	if (null < 0)
 		return 1;
 
+	unsigned seed = 1;
 	for (int r = 0; r < rounds; r++) {
-		// Each round starts with the next command, so that none always
-		// follows the same one (a slow peer leaves the caches cold).
+		// Each round in its own order, shuffled with a fixed seed, so that
+		// no command always follows the same one (a heavy peer leaves the
+		// caches cold for whoever comes next).
+		int order[MAX_COMMANDS];
+		for (int i = 0; i < commands; i++)
+			order[i] = i;
+		for (int i = commands - 1; i > 0; i--) {
+			seed = seed * 1103515245u + 12345u;
+			int j = (int)((seed >> 16) % (unsigned)(i + 1));
+			int t = order[i];
+			order[i] = order[j];
+			order[j] = t;
+		}
 		for (int i = 0; i < commands; i++) {
-			int c = (r + i) % commands;
+			int c = order[i];
 			struct timespec t0, t1;
 			clock_gettime(CLOCK_MONOTONIC, &t0);
 			pid_t pid = fork();
