@@ -401,17 +401,17 @@ struct Case {
 	Options options = {};
 };
 
-// fw.qvx of size bytes, and more files beside it.
-Tree fw(size_t size, Setup setup = {}, const Files &more = {})
+// fw.qvx of size bytes, and the argument fw.qvx.
+Tree fw(size_t size, Setup setup = {}) { return {{"fw.qvx"}, {{"fw.qvx", size}}, std::move(setup)}; }
+// The same with an fw.bin of 7 bytes beside it.
+Tree fw_and_bin(size_t size, Setup setup = {})
 {
-	Files inputs = {{"fw.qvx", size}};
-	inputs.insert(inputs.end(), more.begin(), more.end());
-	return {{"fw.qvx"}, inputs, std::move(setup)};
+	return {{"fw.qvx"}, {{"fw.qvx", size}, {"fw.bin", 7}}, std::move(setup)};
 }
+// fw.qvx alone, for a Windows case whose command line is given whole.
+Tree fw_only(size_t size) { return {{}, {{"fw.qvx", size}}}; }
 // One argument naming one file of size bytes.
 Tree at(const std::string &path, size_t size, Setup setup = {}) { return {{path}, {{path, size}}, std::move(setup)}; }
-// The command line and the files of a Windows-only case.
-Tree windows_tree(const Files &inputs, Setup setup = {}) { return {{}, inputs, std::move(setup)}; }
 
 // path converted into name; output names the files where they differ from
 // what the lines show (Windows shows backslashes and the OEM code page).
@@ -443,6 +443,8 @@ Expected fatal(const std::string &out, unsigned error, unsigned location, Output
 }
 // fw.bin, holding the even bytes of fw.qvx, or only the first kept of them.
 Output fw_bin(size_t kept = SIZE_MAX) { return {"fw.bin", "fw.qvx", SIZE_MAX, kept}; }
+// stem.bin from stem.qvx, as the file system names them.
+Output named(const std::string &stem) { return {stem + ".bin", stem + ".qvx"}; }
 
 // The lines of a conversion of fw.qvx up to the output's creation.
 const std::string fw_lines = converted("fw.qvx", "fw.bin");
@@ -466,11 +468,17 @@ const Streams stdout_broken = {.out = broken_pipe};
 const Streams all_closed = {.in = closed, .out = closed, .err = closed};
 Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
 // The standard streams through pipes, so that the limit cuts only the output.
-Streams only_output_limited(rlim_t bytes) { return {.out = piped, .err = piped, .file_size_limit = bytes}; }
-Injection inject(const char *syscall, const char *file, int nth, const char *fault)
+Options only_output_limited(rlim_t bytes) { return {.streams = {.out = piped, .err = piped, .file_size_limit = bytes}}; }
+// A standard stream on a file of the run's directory, as the shell opens it.
+Options stdout_to(Stream kind, const char *file) { return {.streams = {.out = kind, .file = file}}; }
+Options stderr_to(const char *file) { return {.streams = {.err = appended, .file = file}}; }
+Options stdin_from(const char *file) { return {.streams = {.in = rewritten, .file = file}}; }
+Options inject(const char *syscall, const char *file, int nth, const char *fault)
 {
-	return {syscall, file, nth, fault};
+	return {.injection = {syscall, file, nth, fault}};
 }
+Options windows_line(const char *line) { return {.platforms = windows_only, .windows = {.command_line = line}}; }
+Options windows_hold(const char *hold) { return {.platforms = windows_only, .windows = {.hold = hold}}; }
 
 // A name typed at a console, and how the tool shows it: Linux passes the
 // bytes through; Windows takes the command line in the OEM code page (437
@@ -482,7 +490,8 @@ const std::string box_file = "a\xE2\x95\x94" "b";
 const std::string box = on_wine ? "a\xC9" "b" : box_file;
 // Characters code page 437 lacks, as they read there: its default character.
 const std::string a_macron = on_wine ? "?" : "\xC4\x81";
-const std::string fullwidth_fw = on_wine ? "??" : "\xEF\xBD\x86\xEF\xBD\x97";
+const std::string fullwidth_fw_file = "\xEF\xBD\x86\xEF\xBD\x97";
+const std::string fullwidth_fw = on_wine ? "??" : fullwidth_fw_file;
 
 Setup make_dir(const char *name)
 {
@@ -496,6 +505,16 @@ Setup symlink_to(const char *target, const char *name)
 {
 	return [=](const fs::path &dir) { fs::create_symlink(target, dir / name); };
 }
+Setup hard_link_to(const char *target, const char *name)
+{
+	return [=](const fs::path &dir) { fs::create_hard_link(dir / target, dir / name); };
+}
+// Grows the file to size bytes, sparse.
+Setup grow(const char *name, uintmax_t size)
+{
+	return [=](const fs::path &dir) { fs::resize_file(dir / name, size); };
+}
+// name "": the run's directory itself.
 Setup chmod(const char *name, unsigned mode)
 {
 	return [=](const fs::path &dir) { fs::permissions(name[0] ? dir / name : dir, fs::perms(mode)); };
@@ -510,17 +529,16 @@ const Case cases[] = {
 	{"empty argument", {{""}, {{"fw.qvx", 10}}}, usage_shown()},
 	{"second argument ignored", {{"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}}, done()},
 	{"blanks in the path", at("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
-	{"name outside ASCII", at(cafe_file + ".qvx", 40),
-	 done(cafe + ".qvx", cafe + ".bin", {cafe_file + ".bin", cafe_file + ".qvx"})},
+	{"name outside ASCII", at(cafe_file + ".qvx", 40), done(cafe + ".qvx", cafe + ".bin", named(cafe_file))},
 	{"usage with standard output closed", {{}}, silent(1), {.streams = stdout_closed}},
 	// No look-alike stands in for a character: ā is not a, ｆ is not f.
 	{"a character the code page lacks", {{"\xC4\x81.qvx"}, {{"a.qvx", 40}, {"a.bin", 7}}},
 	 refused_open(a_macron + ".qvx")},
-	{"full-width letters", {{"\xEF\xBD\x86\xEF\xBD\x97.qvx"}, {{"fw.qvx", 40}, {"fw.bin", 7}}},
+	{"full-width letters", {{fullwidth_fw_file + ".qvx"}, {{"fw.qvx", 40}, {"fw.bin", 7}}},
 	 refused_open(fullwidth_fw + ".qvx")},
 	{"a character the OEM code page has and the ANSI one lacks",
 	 {{box_file + ".qvx"}, {{box_file + ".qvx", 40}, {"a+b.qvx", 30}, {"a+b.bin", 7}}},
-	 done(box + ".qvx", box + ".bin", {box_file + ".bin", box_file + ".qvx"})},
+	 done(box + ".qvx", box + ".bin", named(box_file))},
 
 	// Lengths and the even-byte selection.
 	converts("typical 2048 bytes", 2048, {.memcheck = true}),
@@ -534,14 +552,13 @@ const Case cases[] = {
 	converts("exactly 1048576 bytes", 1048576),
 	{"1048577 bytes are capped", fw(1048577), done_capped()},
 	{"2000000 bytes are capped", fw(2000000), done_capped(), {.memcheck = true}},
-	{"2 GiB sparse file is capped", fw(100, [](const fs::path &d) { fs::resize_file(d / "fw.qvx", 1ull << 31); }),
-	 done_capped()},
+	{"2 GiB sparse file is capped", fw(100, grow("fw.qvx", 1ull << 31)), done_capped()},
 
 	// Output names.
 	{"first dot counts", at("fw.tar.qvx", 64), done("fw.tar.qvx")},
 	{"no dot gives bin", at("fw", 64), done("fw", "bin")},
 	{"dot in a directory name", at("sub.d/fw.qvx", 64), done("sub.d/fw.qvx", "sub.bin")},
-	{"existing output is truncated", fw(100, {}, {{"fw.bin", 5000}}), done()},
+	{"existing output is truncated", {{"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 5000}}}, done()},
 	{"lines of 256 characters are cut", at(reading_line_of_256, 300),
 	 done(reading_line_of_256, reading_line_of_256_name)},
 	{"output name cut inside bin", at(name_cut_in_bin_path, 40), done(name_cut_in_bin_path, name_cut_in_bin)},
@@ -560,8 +577,7 @@ const Case cases[] = {
 	{"directory named like the output", fw(10, make_dir("fw.bin")), refused_create(), {.memcheck = true}},
 	{"input named like its output", at("fw.bin", 100), refused_create("fw.bin"), {.memcheck = true}},
 	{"output is a symbolic link to the input", fw(100, symlink_to("fw.qvx", "fw.bin")), refused_create()},
-	{"output is a hard link to the input",
-	 fw(100, [](const fs::path &d) { fs::create_hard_link(d / "fw.qvx", d / "fw.bin"); }), refused_create()},
+	{"output is a hard link to the input", fw(100, hard_link_to("fw.qvx", "fw.bin")), refused_create()},
 	{"output reaches the input through ..", {{"sub.d/../sub.bin"}, {{"sub.bin", 100}}, make_dir("sub.d")},
 	 refused_create("sub.d/../sub.bin", "sub.bin")},
 	{"255 characters ending in the first dot", {{first_dot_last}, {{first_dot_last_file, 100}}},
@@ -573,26 +589,20 @@ const Case cases[] = {
 	// report may land in the image, and the tool may not read its own output.
 	// Standard output as the shell's <>, >> and > (which has emptied the
 	// input) leaves no line at all; the lines of the others land in it.
-	{"standard output rewrites the input", fw(100, {}, {{"fw.bin", 7}}), silent(2),
-	 {.streams = {.out = rewritten, .file = "fw.qvx"}}},
-	{"standard output appends to the input", fw(100, {}, {{"fw.bin", 7}}), silent(2),
-	 {.streams = {.out = appended, .file = "fw.qvx"}}},
-	{"standard output truncated the input", fw(0, {}, {{"fw.bin", 7}}), silent(2),
-	 {.streams = {.out = truncated, .file = "fw.qvx"}}},
-	{"standard error appends to the input", fw(100, {}, {{"fw.bin", 7}}), refused_open("fw.qvx"),
-	 {.streams = {.err = appended, .file = "fw.qvx"}}},
-	{"standard output appends to the output", fw(100, {}, {{"fw.bin", 7}}), refused_create(),
-	 {.streams = {.out = appended, .file = "fw.bin"}}},
-	{"standard error appends to the output", fw(100, {}, {{"fw.bin", 7}}), refused_create(),
-	 {.streams = {.err = appended, .file = "fw.bin"}}},
+	{"standard output rewrites the input", fw_and_bin(100), silent(2), stdout_to(rewritten, "fw.qvx")},
+	{"standard output appends to the input", fw_and_bin(100), silent(2), stdout_to(appended, "fw.qvx")},
+	{"standard output truncated the input", fw_and_bin(0), silent(2), stdout_to(truncated, "fw.qvx")},
+	{"standard error appends to the input", fw_and_bin(100), refused_open("fw.qvx"), stderr_to("fw.qvx")},
+	{"standard output appends to the output", fw_and_bin(100), refused_create(), stdout_to(appended, "fw.bin")},
+	{"standard error appends to the output", fw_and_bin(100), refused_create(), stderr_to("fw.bin")},
 	{"standard input is the FIFO named like the output", fw(3000, make_fifo("fw.bin")), refused_create(),
-	 {.streams = {.in = rewritten, .file = "fw.bin"}}},
+	 stdin_from("fw.bin")},
 	{"output is a link to standard output", fw(100, symlink_to("/dev/stdout", "fw.bin")), refused_create()},
 
 	// Devices. Windows takes only a disk file: a reserved name reaches a
 	// device in any folder.
-	{"output name is a device", windows_tree({{"nul.old/fw.qvx", 30}}), refused_create("nul.old\\fw.qvx", "nul.bin"),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar nul.old\\fw.qvx"}}},
+	{"output name is a device", {{}, {{"nul.old/fw.qvx", 30}}}, refused_create("nul.old\\fw.qvx", "nul.bin"),
+	 windows_line("zelmoar nul.old\\fw.qvx")},
 	{"output is a link to a character device", fw(100, symlink_to("/dev/full", "fw.bin")), refused_create(),
 	 {.platforms = windows_only}},
 	{"output is /dev/full", fw(100, symlink_to("/dev/full", "fw.bin")), fatal(fw_lines, ENOSPC, writing_output),
@@ -624,85 +634,75 @@ const Case cases[] = {
 	{"file-size limit stops the output", fw(1000), fatal(fw_lines, EFBIG, writing_output, fw_bin(100)),
 	 {.streams = limited(100), .memcheck = true}},
 	{"file-size limit of 1 byte", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(1)),
-	 {.streams = only_output_limited(1)}},
+	 only_output_limited(1)},
 	{"file-size limit of 4097 bytes", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(4097)),
-	 {.streams = only_output_limited(4097)}},
+	 only_output_limited(4097)},
 	{"file-size limit of 262143 bytes", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(262143)),
-	 {.streams = only_output_limited(262143)}},
+	 only_output_limited(262143)},
 	{"file-size limit cuts All done", fw(20), fatal(fw_lines + "All ", EFBIG, all_done_line, fw_bin()),
 	 {.streams = limited(42)}},
 	{"file-size limit on the Error create file line", fw(20, make_dir("fw.bin")),
-	 fatal(fw_lines, EFBIG, error_create_line), {.streams = limited(38)}},
+	 fatal(fw_lines, EFBIG, error_create_line),
+	 {.streams = limited(38)}},
 	{"file-size limit on the QZ7 line", fw(1024), fatal(fw_lines, EFBIG, firmware_line, fw_bin(0)),
 	 {.streams = limited(38)}},
 
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
 	{"read-only input", fw(100, chmod("fw.qvx", 0444)), refused_open("fw.qvx"), {.unprivileged = true}},
-	{"read-only output", fw(100, chmod("fw.bin", 0444), {{"fw.bin", 7}}), refused_create(), {.unprivileged = true}},
+	{"read-only output", fw_and_bin(100, chmod("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
 	{"unwritable directory", fw(100, chmod("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
 	// Opened for writing only, an output needs no read permission. Wine
 	// itself asks the file for reading too, and is refused.
-	{"write-only output", fw(100, chmod("fw.bin", 0200), {{"fw.bin", 7}}), done(),
+	{"write-only output", fw_and_bin(100, chmod("fw.bin", 0200)), done(),
 	 {.unprivileged = true, .platforms = linux_only}},
 
-	// Faults injected by strace.
-	{"short read", fw(2048), fatal("", 100, reading_input), {.injection = inject("read", "fw.qvx", 1, "retval=100")}},
-	{"read that delivers no byte", fw(2048), fatal("", 100, reading_input),
-	 {.injection = inject("read", "fw.qvx", 1, "retval=0")}},
-	{"failed read", fw(2048), fatal("", EIO, reading_input), {.injection = inject("read", "fw.qvx", 1, "error=EIO")}},
+	// Faults injected by strace. The first output request fails: nothing
+	// reached the file.
+	{"short read", fw(2048), fatal("", 100, reading_input), inject("read", "fw.qvx", 1, "retval=100")},
+	{"read that delivers no byte", fw(2048), fatal("", 100, reading_input), inject("read", "fw.qvx", 1, "retval=0")},
+	{"failed read", fw(2048), fatal("", EIO, reading_input), inject("read", "fw.qvx", 1, "error=EIO")},
 	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, measuring_input),
-	 {.injection = inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")}},
-	{"failed seek back", fw(2048), fatal("", EINVAL, measuring_input),
-	 {.injection = inject("lseek", "fw.qvx", 3, "error=EINVAL")}},
+	 inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")},
+	{"failed seek back", fw(2048), fatal("", EINVAL, measuring_input), inject("lseek", "fw.qvx", 3, "error=EINVAL")},
 	{"failed close of the input", fw(2048), fatal(reading("fw.qvx"), EIO, closing_input),
-	 {.injection = inject("close", "fw.qvx", 1, "error=EIO")}},
+	 inject("close", "fw.qvx", 1, "error=EIO")},
 	{"failed close of the input with status 2", fw(2048), fatal(reading("fw.qvx"), ENOENT, closing_input),
-	 {.injection = inject("close", "fw.qvx", 1, "error=ENOENT")}},
+	 inject("close", "fw.qvx", 1, "error=ENOENT")},
 	{"failed close of the output", fw(2048), fatal(fw_lines, EIO, closing_output, fw_bin()),
-	 {.injection = inject("close", "fw.bin", 1, "error=EIO")}},
-	// The first output request fails: nothing reached the file.
+	 inject("close", "fw.bin", 1, "error=EIO")},
 	{"write that takes no byte", fw(100), fatal(fw_lines, 101, writing_output, fw_bin(0)),
-	 {.injection = inject("write", "fw.bin", 1, "retval=0")}},
+	 inject("write", "fw.bin", 1, "retval=0")},
 	{"failed write of the output", fw(100), fatal(fw_lines, EIO, writing_output, fw_bin(0)),
-	 {.injection = inject("write", "fw.bin", 1, "error=EIO")}},
+	 inject("write", "fw.bin", 1, "error=EIO")},
 	{"write of the output refused, disk full", fw(100), fatal(fw_lines, ENOSPC, writing_output, fw_bin(0)),
-	 {.injection = inject("write", "fw.bin", 1, "error=ENOSPC")}},
+	 inject("write", "fw.bin", 1, "error=ENOSPC")},
 	{"failed Writing line", fw(100), fatal(reading("fw.qvx"), EIO, writing_line),
-	 {.injection = inject("write", "stdout", 2, "error=EIO")}},
+	 inject("write", "stdout", 2, "error=EIO")},
 
 	// Exact Windows command lines.
-	{"quotes only where an argument would begin are skipped", windows_tree({{"fw.qvx", 30}}), done(),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \"\" fw.qvx"}}},
-	{"a lone trailing quote is no argument", windows_tree({{"fw.qvx", 30}}), usage_shown(),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \""}}},
-	{"blanks only are no argument", windows_tree({{"fw.qvx", 30}}), usage_shown(),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \t  "}}},
-	{"quotes inside an argument are dropped", windows_tree({{"fw.qvx", 30}, {"other.qvx", 30}}), done(),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar fw\".q\"vx\tother.qvx"}}},
-	{"quoted program and path with blanks", windows_tree({{"my fw.qvx", 30}}), done("my fw.qvx", "my fw.bin"),
-	 {.platforms = windows_only, .windows = {.command_line = "\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\""}}},
+	{"quotes only where an argument would begin are skipped", fw_only(30), done(), windows_line("zelmoar \"\" fw.qvx")},
+	{"a lone trailing quote is no argument", fw_only(30), usage_shown(), windows_line("zelmoar \"")},
+	{"blanks only are no argument", fw_only(30), usage_shown(), windows_line("zelmoar \t  ")},
+	{"quotes inside an argument are dropped", {{}, {{"fw.qvx", 30}, {"other.qvx", 30}}}, done(),
+	 windows_line("zelmoar fw\".q\"vx\tother.qvx")},
+	{"quoted program and path with blanks", {{}, {{"my fw.qvx", 30}}}, done("my fw.qvx", "my fw.bin"),
+	 windows_line("\"C:\\Program Files\\zelmoar.exe\"  \"my fw.qvx\"")},
 	// A C runtime would read \" as a quote inside the argument.
-	{"a backslash escapes nothing", windows_tree({{"x/fw.qvx", 30}}),
-	 done("x\\fw.qvx", "x\\fw.bin", {"x/fw.bin", "x/fw.qvx"}),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \"x\\\"fw.qvx"}}},
-	{"dot in a directory name, Windows style", windows_tree({{"dir.old/fw.qvx", 30}}),
-	 done("dir.old\\fw.qvx", "dir.bin", {"dir.bin", "dir.old/fw.qvx"}),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar dir.old\\fw.qvx"}}},
-	{"a character the code page lacks, only in the tool's own name", windows_tree({{"fw.qvx", 30}}), done(),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmo\xC4\x81r fw.qvx"}}},
-	{"a parent directory leaves only the dot", windows_tree({{"fw.qvx", 30}}, make_dir("sub")),
-	 done("sub\\..\\fw.qvx", "sub\\.bin", {"sub/.bin", "fw.qvx"}),
-	 {.platforms = windows_only, .windows = {.command_line = "zelmoar sub\\..\\fw.qvx"}}},
+	{"a backslash escapes nothing", {{}, {{"x/fw.qvx", 30}}}, done("x\\fw.qvx", "x\\fw.bin", named("x/fw")),
+	 windows_line("zelmoar \"x\\\"fw.qvx")},
+	{"dot in a directory name, Windows style", {{}, {{"dir.old/fw.qvx", 30}}},
+	 done("dir.old\\fw.qvx", "dir.bin", {"dir.bin", "dir.old/fw.qvx"}), windows_line("zelmoar dir.old\\fw.qvx")},
+	{"a character the code page lacks, only in the tool's own name", fw_only(30), done(),
+	 windows_line("zelmo\xC4\x81r fw.qvx")},
+	{"a parent directory leaves only the dot", {{}, {{"fw.qvx", 30}}, make_dir("sub")},
+	 done("sub\\..\\fw.qvx", "sub\\.bin", {"sub/.bin", "fw.qvx"}), windows_line("zelmoar sub\\..\\fw.qvx")},
 
 	// Another process holds a file open.
-	{"input held open, shared for reading only", fw(30), refused_open("fw.qvx"),
-	 {.platforms = windows_only, .windows = {.hold = "read:fw.qvx"}}},
-	{"input held open, shared for reading and writing", fw(30), done(),
-	 {.platforms = windows_only, .windows = {.hold = "both:fw.qvx"}}},
-	{"output held open, not shared", fw(30, {}, {{"fw.bin", 7}}), refused_create(),
-	 {.platforms = windows_only, .windows = {.hold = "exclusive:fw.bin"}}},
+	{"input held open, shared for reading only", fw(30), refused_open("fw.qvx"), windows_hold("read:fw.qvx")},
+	{"input held open, shared for reading and writing", fw(30), done(), windows_hold("both:fw.qvx")},
+	{"output held open, not shared", fw_and_bin(30), refused_create(), windows_hold("exclusive:fw.bin")},
 
 	// Closing standard output must not take the report with it: it lands
 	// in the one handle.
