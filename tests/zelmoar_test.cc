@@ -515,7 +515,7 @@ Setup grow(const char *name, uintmax_t size)
 	return [=](const fs::path &dir) { fs::resize_file(dir / name, size); };
 }
 // name "": the run's directory itself.
-Setup chmod(const char *name, unsigned mode)
+Setup set_mode(const char *name, unsigned mode)
 {
 	return [=](const fs::path &dir) { fs::permissions(name[0] ? dir / name : dir, fs::perms(mode)); };
 }
@@ -649,13 +649,13 @@ const Case cases[] = {
 
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
-	{"read-only input", fw(100, chmod("fw.qvx", 0444)), refused_open("fw.qvx"), {.unprivileged = true}},
-	{"read-only output", fw_and_bin(100, chmod("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
-	{"unwritable directory", fw(100, chmod("", 0555)), refused_create(), {.unprivileged = true}},
+	{"read-only input", fw(100, set_mode("fw.qvx", 0444)), refused_open("fw.qvx"), {.unprivileged = true}},
+	{"read-only output", fw_and_bin(100, set_mode("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
+	{"unwritable directory", fw(100, set_mode("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
 	// Opened for writing only, an output needs no read permission. Wine
 	// itself asks the file for reading too, and is refused.
-	{"write-only output", fw_and_bin(100, chmod("fw.bin", 0200)), done(),
+	{"write-only output", fw_and_bin(100, set_mode("fw.bin", 0200)), done(),
 	 {.unprivileged = true, .platforms = linux_only}},
 
 	// Faults injected by strace. The first output request fails: nothing
