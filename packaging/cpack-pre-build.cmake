@@ -10,10 +10,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endforeach()
 endif()
 
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+
 # CPack makes the staging directories itself, under the umask; installed,
 # they must be 0755 whatever the umask of the build.
-file(GLOB_RECURSE staged_dirs LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-foreach(dir ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged_dirs})
+foreach(dir ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged})
   if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
     file(CHMOD "${dir}" DIRECTORY_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
   endif()
@@ -21,7 +22,6 @@ endforeach()
 
 # A release build gives every packed file the time of its commit.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
   execute_process(COMMAND touch -h -d @$ENV{SOURCE_DATE_EPOCH} ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged}
     RESULT_VARIABLE failed)
   if(failed)
