@@ -509,6 +509,19 @@ Setup hard_link_to(const char *target, const char *name)
 {
 	return [=](const fs::path &dir) { fs::create_hard_link(dir / target, dir / name); };
 }
+// to holds from's bytes, edited.
+Setup copy_as(const char *from, const char *to, std::function<void(std::string &)> edit = {})
+{
+	return [=](const fs::path &dir) {
+		std::string bytes = slurp(dir / from);
+		if (edit)
+			edit(bytes);
+		spit(dir / to, bytes);
+	};
+}
+void last_byte_changed(std::string &bytes) { bytes.back() ^= 1; }
+void one_byte_more(std::string &bytes) { bytes += 'x'; }
+void last_byte_dropped(std::string &bytes) { bytes.pop_back(); }
 // Grows the file to size bytes, sparse.
 Setup grow(const char *name, uintmax_t size)
 {
@@ -518,6 +531,14 @@ Setup grow(const char *name, uintmax_t size)
 Setup set_mode(const char *name, unsigned mode)
 {
 	return [=](const fs::path &dir) { fs::permissions(name[0] ? dir / name : dir, fs::perms(mode)); };
+}
+
+Setup then(Setup first, Setup second)
+{
+	return [=](const fs::path &dir) {
+		first(dir);
+		second(dir);
+	};
 }
 
 // fw.qvx of size bytes converts to fw.bin.
@@ -580,6 +601,21 @@ const Case cases[] = {
 	{"output is a hard link to the input", fw(100, hard_link_to("fw.qvx", "fw.bin")), refused_create()},
 	{"output reaches the input through ..", {{"sub.d/../sub.bin"}, {{"sub.bin", 100}}, make_dir("sub.d")},
 	 refused_create("sub.d/../sub.bin", "sub.bin")},
+	// A file system may show the input under a second identity (an overlay,
+	// a FUSE mirror): an output that holds its bytes is taken for it.
+	{"output is a copy of the input", fw(2048, copy_as("fw.qvx", "fw.bin")), refused_create()},
+	{"output is a copy of the input, its last byte changed", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_changed)),
+	 done()},
+	{"output holds the input's bytes and one more", fw(2048, copy_as("fw.qvx", "fw.bin", one_byte_more)), done()},
+	{"output holds the input's bytes but the last", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_dropped)), done()},
+	{"output is a copy of a capped input", fw(2000000, copy_as("fw.qvx", "fw.bin")),
+	 {warning + fw_lines + error_create("fw.bin"), "", 3}},
+	{"output is a copy of a QZ7 image", fw(1024, copy_as("fw.qvx", "fw.bin")), refused_create()},
+	{"empty output beside an empty input", {{"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 0}}}, done()},
+	// Wine asks the file for reading too.
+	{"output is an unreadable copy of the input",
+	 fw_and_bin(2048, then(copy_as("fw.qvx", "fw.bin"), set_mode("fw.bin", 0200))), done(),
+	 {.unprivileged = true, .platforms = linux_only}},
 	{"255 characters ending in the first dot", {{first_dot_last}, {{first_dot_last_file, 100}}},
 	 refused_create(first_dot_last, first_dot_last)},
 	// Opened read-write, the FIFO would swallow the image unread.

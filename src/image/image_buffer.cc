@@ -9,6 +9,9 @@ struct ImageBuffer {
 };
 
 static ImageBuffer image;
+// The input's own length, as measured: an output of another length cannot
+// be the input.
+static int64_t input_length;
 
 static char output_name[255 + 1];
 
@@ -27,6 +30,7 @@ ErrorNumber measure_input(bool *capped)
 	ErrorNumber err = file_length(&length);
 	if (err != 0)
 		return err;
+	input_length = length;
 	*capped = length > 1048576;
 	image.length = *capped ? 1048576 : (int32_t)length;
 	return 0;
@@ -65,7 +69,8 @@ const char *derive_output_name(const char *path)
 
 ErrorNumber create_output(const char *name)
 {
-	return file_create(name);
+	// Compared before the QZ7 rule, with every byte the run read.
+	return file_create(name, {input_length, image.bytes, (size_t)image.length});
 }
 
 int32_t firmware_length(int32_t length)

@@ -16,8 +16,9 @@ ErrorNumber read_image(void);
 ErrorNumber close_input(void);
 // The path through its first "." plus "bin", at most 255 characters.
 const char *derive_output_name(const char *path);
-// Created or truncated; never the input, nor the file standard output
-// writes to.
+// Created or truncated; never the input (nor a file that holds the input's
+// bytes: it may be the input under another identity), nor the file of a
+// standard stream.
 ErrorNumber create_output(const char *name);
 // A 1024-byte image is a QZ7 image: only its first 512 bytes count.
 bool apply_firmware_rule(void);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,46 @@ static bool forbidden_output(const struct stat &output)
 	return false;
 }
 
+// Whether fd, read from its start, holds the count bytes at head.
+static bool starts_with(int fd, const void *head, size_t count)
+{
+	static unsigned char chunk[65536];
+	const unsigned char *expected = (const unsigned char *)head;
+	while (count > 0) {
+		ssize_t n = read(fd, chunk, count < sizeof chunk ? count : sizeof chunk);
+		if (n <= 0 || memcmp(chunk, expected, (size_t)n) != 0)
+			return false;
+		expected += n;
+		count -= (size_t)n;
+	}
+	return true;
+}
+
+// An overlay and its upper directory, or a FUSE mirror and what it mirrors,
+// show one file under two identities; its bytes are the only sign left. An
+// output of the input's length that starts with the input's bytes is taken
+// for the input. It is read through an opening of its own, since the
+// output's is write-only; one that cannot be read is not refused. Returns
+// EEXIST for the input, 0 for another file.
+static ErrorNumber holds_input(const char *path, const struct stat &output, const InputBytes &input)
+{
+	if (output.st_size == 0 || output.st_size != input.length)
+		return 0;
+	int fd = open(path, O_RDONLY | O_NONBLOCK);
+	if (fd < 0)
+		return 0;
+	struct stat st;
+	ErrorNumber err = 0;
+	if (fstat(fd, &st) < 0)
+		err = errno;
+	else if (!same_file(st, output))
+		err = EAGAIN;  // replaced between the two looks: refused, not guessed
+	else if (starts_with(fd, input.head, input.count))
+		err = EEXIST;
+	close(fd);
+	return err;
+}
+
 // The writes to a FIFO wait for its reader, as they would on any pipe.
 static ErrorNumber block_again(int fd)
 {
@@ -146,7 +187,7 @@ static ErrorNumber block_again(int fd)
 	return 0;
 }
 
-ErrorNumber file_create(const char *path)
+ErrorNumber file_create(const char *path, const InputBytes &input)
 {
 	// A FIFO opened read-write makes the tool its own reader, and the image
 	// vanishes into it. It is opened write-only and without blocking, so
@@ -167,8 +208,11 @@ ErrorNumber file_create(const char *path)
 	else if (fifo)
 		err = block_again(file);
 	// Devices such as /dev/null are written as they are, like O_TRUNC does.
-	else if (S_ISREG(st.st_mode))
-		err = ftruncate(file, 0) < 0 ? errno : 0;
+	else if (S_ISREG(st.st_mode)) {
+		err = holds_input(path, st, input);
+		if (err == 0 && ftruncate(file, 0) < 0)
+			err = errno;
+	}
 	if (err != 0)
 		return refuse(err);
 	return 0;

@@ -143,7 +143,7 @@ static bool same_file(const FILE_ID_INFO &a, const FILE_ID_INFO &b)
 
 // The path, in the OEM code page as typed, goes to the file system in
 // UTF-16: every character reaches it exactly, or the open fails.
-static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition)
+static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition, HANDLE *h)
 {
 	// open_input and derive_output_name keep it to 255 characters; a
 	// longer one would fail here for want of room, never overflow.
@@ -152,9 +152,9 @@ static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition)
 	                            (int)(sizeof wide_path / sizeof wide_path[0]));
 	if (n == 0)
 		return GetLastError();
-	file = CreateFileW(wide_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
-	                   FILE_ATTRIBUTE_NORMAL, NULL);
-	if (file == INVALID_HANDLE_VALUE)
+	*h = CreateFileW(wide_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
+	                 FILE_ATTRIBUTE_NORMAL, NULL);
+	if (*h == INVALID_HANDLE_VALUE)
 		return GetLastError();
 	return 0;
 }
@@ -177,7 +177,7 @@ ErrorNumber file_open_existing(const char *path)
 {
 	if (argument_inexact)
 		return ERROR_NO_UNICODE_TRANSLATION;
-	ErrorNumber err = open_exact(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+	ErrorNumber err = open_exact(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file);
 	if (err != 0)
 		return err;
 	// Consoles and devices have no identity; they cannot be the output.
@@ -192,12 +192,9 @@ ErrorNumber file_open_existing(const char *path)
 
 // The output must never be the input, nor the file of a standard stream:
 // the lines or the report would land inside the image.
-static bool forbidden_output(HANDLE output)
+static bool forbidden_output(const FILE_ID_INFO &identity)
 {
 	static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-	FILE_ID_INFO identity;
-	if (!identify(output, &identity))
-		return false;
 	if (input_known && same_file(identity, input_identity))
 		return true;
 	for (DWORD which : streams)
@@ -206,19 +203,70 @@ static bool forbidden_output(HANDLE output)
 	return false;
 }
 
-ErrorNumber file_create(const char *path)
+// Whether h, read from its start, holds the count bytes at head.
+static bool starts_with(HANDLE h, const void *head, size_t count)
+{
+	static unsigned char chunk[65536];
+	const unsigned char *expected = (const unsigned char *)head;
+	while (count > 0) {
+		DWORD n;
+		if (!ReadFile(h, chunk, (DWORD)(count < sizeof chunk ? count : sizeof chunk), &n, NULL) || n == 0 ||
+		    memcmp(chunk, expected, n) != 0)
+			return false;
+		expected += n;
+		count -= n;
+	}
+	return true;
+}
+
+// A drive mapped to a share of the same PC shows a file under a second
+// identity; its bytes are the only sign left. An output of the input's
+// length that starts with the input's bytes is taken for the input. It is
+// read through an opening of its own, since the output's is write-only;
+// one that cannot be read is not refused. Returns ERROR_ALREADY_EXISTS for
+// the input, 0 for another file.
+static ErrorNumber holds_input(const char *path, const FILE_ID_INFO &output, const InputBytes &input)
+{
+	LARGE_INTEGER size;
+	if (!GetFileSizeEx(file, &size))
+		return GetLastError();
+	if (size.QuadPart == 0 || size.QuadPart != input.length)
+		return 0;
+	HANDLE h;
+	if (open_exact(path, GENERIC_READ, OPEN_EXISTING, &h) != 0)
+		return 0;
+	FILE_ID_INFO identity;
+	ErrorNumber err = 0;
+	if (!identify(h, &identity))
+		err = GetLastError();
+	else if (!same_file(identity, output))
+		err = ERROR_RETRY;  // replaced between the two looks: refused, not guessed
+	else if (starts_with(h, input.head, input.count))
+		err = ERROR_ALREADY_EXISTS;
+	CloseHandle(h);
+	return err;
+}
+
+ErrorNumber file_create(const char *path, const InputBytes &input)
 {
 	// Opened without truncating: the file is truncated only once it is
 	// known to be neither the input nor a standard stream's.
-	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS);
+	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS, &file);
 	if (err != 0)
 		return err;
 	// A reserved name (NUL, AUX, COM1, ...) reaches a device in any folder,
 	// and a FIFO makes the tool its own reader: the user never chose those.
 	if (GetFileType(file) != FILE_TYPE_DISK)
 		return refuse(ERROR_NOT_SUPPORTED);
-	if (forbidden_output(file))
+	// Without its identity, nobody can tell it from the input.
+	FILE_ID_INFO identity;
+	if (!identify(file, &identity))
+		return refuse(GetLastError());
+	if (forbidden_output(identity))
 		return refuse(ERROR_ALREADY_EXISTS);
+	err = holds_input(path, identity, input);
+	if (err != 0)
+		return refuse(err);
 	if (!SetEndOfFile(file))
 		return refuse(GetLastError());
 	return 0;

@@ -37,13 +37,23 @@ void platform_close_stdin_stdout(void);
 
 // The file: an existing one opened read-write without creating it, or a new
 // or truncated one opened for writing; never both at once.
+
+// What the run read of the input: its length as measured, and its first
+// count bytes (as many as the image holds).
+struct InputBytes {
+	int64_t length;
+	const void *head;
+	size_t count;
+};
+
 // Refuses, closed again, an input that is the file standard output or
 // standard error writes to.
 ErrorNumber file_open_existing(const char *path);
 // Creates the file, or truncates it if it exists. Refuses, leaving it
-// untouched, the input (the file last opened by file_open_existing) and the
-// file of any standard stream; on Windows, anything but a disk file.
-ErrorNumber file_create(const char *path);
+// untouched, the input (the file last opened by file_open_existing, or a
+// non-empty regular file of the input's length that starts with its bytes)
+// and the file of any standard stream; on Windows, anything but a disk file.
+ErrorNumber file_create(const char *path, const InputBytes &input);
 // The file's length in bytes; the file position is unchanged.
 ErrorNumber file_length(int64_t *length);
 ErrorNumber file_read(void *buffer, size_t count, size_t *delivered);
