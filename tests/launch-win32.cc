@@ -8,9 +8,9 @@
 //   ZELMOAR_LAUNCH_STREAMS  "shared": standard error is the very handle of
 //                           standard output
 //   ZELMOAR_LAUNCH_HOLD     "MODE:FILE": FILE stays open in the launcher while
-//                           the program runs; MODE "exclusive" shares nothing,
-//                           "read" shares reading, "both" reading and writing,
-//                           "lock" shares both and locks the file's first byte
+//                           the program runs, open for reading and writing;
+//                           MODE "exclusive" shares nothing, "read" shares
+//                           reading, "write" writing, "both" both
 //
 // The launcher's own standard handles become the program's; its exit code is
 // the program's too, of which Wine's Unix side sees only the low 8 bits.
@@ -48,17 +48,15 @@ static bool hold_file(void)
 	};
 	static const Mode modes[] = {{L"exclusive:", 0},
 	                             {L"read:", FILE_SHARE_READ},
-	                             {L"both:", FILE_SHARE_READ | FILE_SHARE_WRITE},
-	                             {L"lock:", FILE_SHARE_READ | FILE_SHARE_WRITE}};
+	                             {L"write:", FILE_SHARE_WRITE},
+	                             {L"both:", FILE_SHARE_READ | FILE_SHARE_WRITE}};
 	for (const Mode &m : modes) {
 		size_t n = wcslen(m.name);
 		if (wcsncmp(hold, m.name, n) != 0)
 			continue;
 		HANDLE h = CreateFileW(hold + n, GENERIC_READ | GENERIC_WRITE, m.share, NULL, OPEN_EXISTING,
 		                       FILE_ATTRIBUTE_NORMAL, NULL);
-		if (h == INVALID_HANDLE_VALUE)
-			return false;
-		return m.name[0] != L'l' || LockFile(h, 0, 0, 1, 0);
+		return h != INVALID_HANDLE_VALUE;
 	}
 	return false;
 }

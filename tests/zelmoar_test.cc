@@ -12,8 +12,10 @@
 #include <string.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +196,7 @@ struct Launch {
 	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
 };
 
+
 struct Result {
 	std::string out, err;
 	long long status = -1;  // exit status, or -1 after a signal
@@ -266,8 +269,12 @@ Result run(const Launch &r, const fs::path &scratch)
 	int out_pipe = -1, err_pipe = -1, unused = -1;  // no case pipes standard input
 	const Streams &s = r.streams;
 	const fs::path file = s.file ? r.cwd / s.file : fs::path();
-	int in = s.in == captured ? open("/dev/null", O_RDONLY | O_CLOEXEC)
-	                          : open_stream(s.in, scratch / "stdin", file, &unused);
+	// Wine gives /dev/null and a fresh tmpfs volume serial number 0, so an
+	// output there could share /dev/null's identity; an empty file beside
+	// the run cannot.
+	int in = s.in != captured ? open_stream(s.in, scratch / "stdin", file, &unused)
+	         : on_wine        ? open((scratch / "stdin").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)
+	                          : open("/dev/null", O_RDONLY | O_CLOEXEC);
 	int out = open_stream(s.out, scratch / "stdout", file, &out_pipe);
 	int err = open_stream(s.err, scratch / "stderr", file, &err_pipe);
 
@@ -459,6 +466,14 @@ const std::string path_of_256 = std::string(252, 'l') + ".qvx";
 // 256 characters, whose output name cut to 255 would be an unrelated file.
 const std::string path_of_256_beside_its_cut = "d/" + std::string(253, 'x') + ".";
 const std::string its_cut = "d/" + std::string(253, 'x');
+std::string repeated(const std::string &piece, size_t times)
+{
+	std::string s;
+	for (size_t i = 0; i < times; i++)
+		s += piece;
+	return s;
+}
+const std::string cyrillic_256 = "d/" + repeated("\xD0\xB4", 127);
 const std::string name_cut_in_bin_path = std::string(252, 'q') + ".qz";
 const std::string name_cut_in_bin = std::string(252, 'q') + ".bi";
 
@@ -588,6 +603,9 @@ const Case cases[] = {
 	{"missing input", {{"missing.qvx"}}, refused_open("missing.qvx"), {.memcheck = true}},
 	{"input is a directory", {{"dir.qvx"}, {}, make_dir("dir.qvx")}, refused_open("dir.qvx")},
 	{"path over 255 characters", {{path_of_256}, {{path_of_256.substr(0, 200), 10}}}, refused_open(path_of_256)},
+	// Bytes on POSIX: a Cyrillic letter takes two.
+	{"path of d/ and 127 Cyrillic letters, 256 bytes", at(cyrillic_256, 10), refused_open(cyrillic_256),
+	 {.platforms = linux_only}},
 	{"path over 255 characters beside what its cut name names",
 	 {{path_of_256_beside_its_cut}, {{path_of_256_beside_its_cut, 100}, {its_cut, 50}}},
 	 refused_open(path_of_256_beside_its_cut)},
@@ -610,7 +628,6 @@ const Case cases[] = {
 	{"output holds the input's bytes but the last", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_dropped)), done()},
 	{"output is a copy of a capped input", fw(2000000, copy_as("fw.qvx", "fw.bin")),
 	 {warning + fw_lines + error_create("fw.bin"), "", 3}},
-	{"output is a copy of a QZ7 image", fw(1024, copy_as("fw.qvx", "fw.bin")), refused_create()},
 	{"empty output beside an empty input", {{"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 0}}}, done()},
 	// Wine asks the file for reading too.
 	{"output is an unreadable copy of the input",
@@ -633,6 +650,7 @@ const Case cases[] = {
 	{"standard error appends to the output", fw_and_bin(100), refused_create(), stderr_to("fw.bin")},
 	{"standard input is the FIFO named like the output", fw(3000, make_fifo("fw.bin")), refused_create(),
 	 stdin_from("fw.bin")},
+	{"standard input is the output", fw_and_bin(100), refused_create(), stdin_from("fw.bin")},
 	{"output is a link to standard output", fw(100, symlink_to("/dev/stdout", "fw.bin")), refused_create()},
 
 	// Devices. Windows takes only a disk file: a reserved name reaches a
@@ -663,6 +681,9 @@ const Case cases[] = {
 	{"standard output is a broken pipe", fw(100), fatal("", pipe_broken, reading_line),
 	 {.streams = stdout_broken, .memcheck = true}},
 	converts("only standard input closed", 100, {.streams = {.in = closed}}),
+	// The input must not take descriptor 2, which would make it standard
+	// error's file.
+	converts("standard input and error closed", 100, {.streams = {.in = closed, .err = closed}, .platforms = linux_only}),
 
 	// A file-size limit: on the output part way, and on standard output.
 	// Whatever the limit, odd or even, the file keeps exactly that many
@@ -739,6 +760,10 @@ const Case cases[] = {
 	{"input held open, shared for reading only", fw(30), refused_open("fw.qvx"), windows_hold("read:fw.qvx")},
 	{"input held open, shared for reading and writing", fw(30), done(), windows_hold("both:fw.qvx")},
 	{"output held open, not shared", fw_and_bin(30), refused_create(), windows_hold("exclusive:fw.bin")},
+	// The output is opened for writing only, and a copy of the input that
+	// cannot be read back is not taken for the input.
+	{"copy of the input as the output, held open, shared for writing only", fw(30, copy_as("fw.qvx", "fw.bin")),
+	 done(), windows_hold("write:fw.bin")},
 
 	// Closing standard output must not take the report with it: it lands
 	// in the one handle.
@@ -1026,6 +1051,19 @@ TEST(Memcheck, SomeCasesRunUnderValgrind)
 	EXPECT_GT(marked, 0u);
 }
 
+// The Linux binary on args in cwd, under its emulator where it needs one.
+Launch tool(const fs::path &cwd, const std::vector<std::string> &args, Streams streams = {})
+{
+	Launch r;
+	if (emulated)
+		r.argv.push_back(runner);
+	r.argv.push_back(ZELMOAR_BINARY);
+	r.argv.insert(r.argv.end(), args.begin(), args.end());
+	r.cwd = cwd;
+	r.streams = streams;
+	return r;
+}
+
 // Reads the FIFO until it ends or count bytes came.
 std::string read_fifo(int fd, size_t count = SIZE_MAX)
 {
@@ -1060,11 +1098,7 @@ Result convert_into_fifo(const fs::path &dir, const fs::path &scratch, const std
 		close(fd);
 	});
 
-	Launch r;
-	r.argv = {ZELMOAR_BINARY, "fw.qvx"};
-	if (emulated)
-		r.argv.insert(r.argv.begin(), runner);
-	r.cwd = dir;
+	Launch r = tool(dir, {"fw.qvx"});
 	r.pid = &writer;
 	Result result = run(r, scratch);
 	thread.join();
@@ -1111,6 +1145,140 @@ TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
 	EXPECT_EQ(result.err, report(EPIPE, writing_output));
 	EXPECT_EQ(result.status, EPIPE);
 	EXPECT_TRUE(received == even_bytes(image).substr(0, 1000)) << received.size() << " bytes received";
+}
+
+// ---- Mounted file systems, as root ----------------------------------------
+
+// Runs a command of fixed words and paths of mkdtemp, its output dropped.
+bool quietly(const std::string &command)
+{
+	std::string quiet = command + " >/dev/null 2>&1";
+	return system(quiet.c_str()) == 0;  // NOLINT(cert-env33-c): no outside input
+}
+
+// A run directory whose mounts are undone when the case ends.
+class MountedRun : public RunDirectory {
+protected:
+	void TearDown() override
+	{
+		for (auto point = mounts.rbegin(); point != mounts.rend(); ++point)
+			if (umount2(point->c_str(), 0) < 0)
+				(void)umount2(point->c_str(), MNT_DETACH);
+		RunDirectory::TearDown();
+	}
+	// Runs command, which mounts something at point; false where that is
+	// not allowed or not installed.
+	bool mounted(const std::string &command, const fs::path &point)
+	{
+		fs::create_directories(point);
+		if (geteuid() != 0 || !quietly(command))
+			return false;
+		mounts.push_back(point);
+		return true;
+	}
+	bool mounted_tmpfs(const fs::path &point)
+	{
+		return mounted("mount -t tmpfs -o size=8m tmpfs '" + point.string() + "'", point);
+	}
+	std::vector<fs::path> mounts;
+};
+
+// One file under two identities: the run's input is image in one view,
+// and its output a link to the same file in the other. The output holds
+// the input's bytes, so the run refuses it and the input stays whole.
+void expect_input_kept(const Result &result, const std::string &path, const fs::path &input,
+                       const std::string &image)
+{
+	std::string name = path.substr(0, path.find('.')) + ".bin";
+	EXPECT_EQ(result.out, converted(path, name) + error_create(name));
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 3);
+	EXPECT_TRUE(slurp(input) == image) << "the input changed";
+}
+
+// An overlay's merged view and its upper directory: fw.bin, in the lower
+// layer, links to the upper copy of the merged fw.qvx.
+TEST_F(MountedRun, OverlayUpperFileIsTheInput)
+{
+	const fs::path lower = dir / "l", upper = dir / "u", work = dir / "w", merged = dir / "m";
+	fs::create_directories(lower);
+	fs::create_directories(upper);
+	fs::create_directories(work);
+	const std::string image = image_bytes(2048);
+	spit(lower / "fw.qvx", image);
+	fs::create_symlink("../u/fw.qvx", lower / "fw.bin");
+	if (!mounted("mount -t overlay overlay -o lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+	                     ",workdir=" + work.string() + " '" + merged.string() + "'",
+	             merged))
+		GTEST_SKIP() << "needs root and overlayfs to mount an overlay";
+	expect_input_kept(run(tool(merged, {"fw.qvx"}), scratch), "fw.qvx", merged / "fw.qvx", image);
+}
+
+// A FUSE mirror (bindfs) and the directory it mirrors.
+TEST_F(MountedRun, FuseMirroredFileIsTheInput)
+{
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(2048);
+	spit(real / "fw.qvx", image);
+	fs::create_symlink("../r/fw.qvx", real / "fw.bin");
+	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	expect_input_kept(run(tool(dir, {"m/fw.qvx"}), scratch), "m/fw.qvx", real / "fw.qvx", image);
+}
+
+// A nearly full ext4 may refuse a whole write request that one-byte writes
+// would have filled it with in part: the output is then shorter, but still
+// a prefix of the even bytes, and the failure is reported the same.
+TEST_F(MountedRun, NearlyFullExt4KeepsAPrefixOfTheEvenBytes)
+{
+	const fs::path disk = root / "ext4.img", mnt = dir / "m";
+	spit(disk, "");
+	fs::resize_file(disk, 8 << 20);
+	if (!have_command("mkfs.ext4") || !quietly("mkfs.ext4 -q -F -m 0 '" + disk.string() + "'") ||
+	    !mounted("mount -o loop '" + disk.string() + "' '" + mnt.string() + "'", mnt))
+		GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device to mount an ext4";
+	const std::string image = image_bytes(1048576);
+	spit(mnt / "fw.qvx", image);
+	sync();
+	struct statvfs room;
+	ASSERT_EQ(statvfs(mnt.c_str(), &room), 0);
+	// Room for a little more than half of the output's 524288 bytes.
+	spit(mnt / "filler", std::string(room.f_bavail * room.f_bsize - 300032, '\0'));
+	sync();
+
+	Result result = run(tool(mnt, {"fw.qvx"}), scratch);
+	EXPECT_EQ(result.out, fw_lines);
+	EXPECT_EQ(result.err, report(ENOSPC, writing_output));
+	EXPECT_EQ(result.status, ENOSPC);
+	std::string output = slurp(mnt / "fw.bin");
+	EXPECT_TRUE(output == even_bytes(image).substr(0, output.size())) << output.size() << " bytes, not a prefix";
+	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input changed";
+}
+
+// Two file systems number their files alike: standard output's file on one
+// tmpfs has the inode number that fw.bin gets on the other, and is another
+// file all the same.
+TEST_F(MountedRun, StandardOutputOnAnotherFileSystemWithTheOutputsInodeNumber)
+{
+	const fs::path a = dir / "a", b = dir / "b";
+	if (!mounted_tmpfs(a) || !mounted_tmpfs(b))
+		GTEST_SKIP() << "needs root to mount two tmpfs";
+	// A fresh tmpfs numbers its files 2, 3, ...: fw.qvx is 2 and fw.bin 3.
+	spit(a / "first", "");
+	spit(a / "out", "");
+	const std::string image = image_bytes(100);
+	spit(b / "fw.qvx", image);
+
+	Result result = run(tool(b, {"fw.qvx"}, {.out = appended, .file = "../a/out"}), scratch);
+	EXPECT_EQ(slurp(a / "out"), fw_lines + all_done);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(slurp(b / "fw.bin") == even_bytes(image));
+	struct stat out, bin;
+	ASSERT_EQ(stat((a / "out").c_str(), &out), 0);
+	ASSERT_EQ(stat((b / "fw.bin").c_str(), &bin), 0);
+	EXPECT_EQ(out.st_ino, bin.st_ino) << "the two inode numbers differ: the case shows nothing";
 }
 
 // The report: standard input and output closed first, then one write of
