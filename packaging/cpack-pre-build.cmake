@@ -2,6 +2,12 @@
 # its manual page and changelog compressed, reproducibly.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 if(CPACK_GENERATOR STREQUAL "DEB")
+  # Stripped further as Debian strips a program: no compiler notes.
+  execute_process(COMMAND strip --remove-section=.comment --remove-section=.note "${root}/bin/zelmoar"
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "strip ${root}/bin/zelmoar failed")
+  endif()
   foreach(file share/man/man1/zelmoar.1 share/doc/zelmoar/changelog)
     execute_process(COMMAND gzip -9n "${root}/${file}" RESULT_VARIABLE failed)
     if(failed)
