@@ -525,7 +525,7 @@ Setup hard_link_to(const char *target, const char *name)
 	return [=](const fs::path &dir) { fs::create_hard_link(dir / target, dir / name); };
 }
 // to holds from's bytes, edited.
-Setup copy_as(const char *from, const char *to, std::function<void(std::string &)> edit = {})
+Setup copy_as(const char *from, const char *to, const std::function<void(std::string &)> &edit = {})
 {
 	return [=](const fs::path &dir) {
 		std::string bytes = slurp(dir / from);
@@ -548,7 +548,7 @@ Setup set_mode(const char *name, unsigned mode)
 	return [=](const fs::path &dir) { fs::permissions(name[0] ? dir / name : dir, fs::perms(mode)); };
 }
 
-Setup then(Setup first, Setup second)
+Setup then(const Setup &first, const Setup &second)
 {
 	return [=](const fs::path &dir) {
 		first(dir);

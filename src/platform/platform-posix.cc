@@ -140,7 +140,7 @@ static bool forbidden_output(const struct stat &output)
 static bool starts_with(int fd, const void *head, size_t count)
 {
 	static unsigned char chunk[65536];
-	const unsigned char *expected = (const unsigned char *)head;
+	const unsigned char *expected = static_cast<const unsigned char *>(head);
 	while (count > 0) {
 		ssize_t n = read(fd, chunk, count < sizeof chunk ? count : sizeof chunk);
 		if (n <= 0 || memcmp(chunk, expected, (size_t)n) != 0)

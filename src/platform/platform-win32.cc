@@ -207,7 +207,7 @@ static bool forbidden_output(const FILE_ID_INFO &identity)
 static bool starts_with(HANDLE h, const void *head, size_t count)
 {
 	static unsigned char chunk[65536];
-	const unsigned char *expected = (const unsigned char *)head;
+	const unsigned char *expected = static_cast<const unsigned char *>(head);
 	while (count > 0) {
 		DWORD n;
 		if (!ReadFile(h, chunk, (DWORD)(count < sizeof chunk ? count : sizeof chunk), &n, NULL) || n == 0 ||
@@ -232,7 +232,7 @@ static ErrorNumber holds_input(const char *path, const FILE_ID_INFO &output, con
 		return GetLastError();
 	if (size.QuadPart == 0 || size.QuadPart != input.length)
 		return 0;
-	HANDLE h;
+	HANDLE h = INVALID_HANDLE_VALUE;
 	if (open_exact(path, GENERIC_READ, OPEN_EXISTING, &h) != 0)
 		return 0;
 	FILE_ID_INFO identity;
