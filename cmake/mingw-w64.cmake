@@ -1,10 +1,12 @@
-# Cross-compiles the Windows console build with Debian's mingw-w64.
+# What the two Windows console builds share, cross-compiled with Debian's
+# mingw-w64 (its posix thread model) for CMAKE_SYSTEM_PROCESSOR, which the
+# toolchain file that includes this one sets: x86_64 or i686.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(zelmoar_mingw ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
+set(CMAKE_C_COMPILER ${zelmoar_mingw}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${zelmoar_mingw}-g++-posix)
+set(CMAKE_RC_COMPILER ${zelmoar_mingw}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${zelmoar_mingw})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
