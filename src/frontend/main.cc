@@ -14,13 +14,14 @@ int main(int argc, char **argv)
 {
 	platform_start();
 
-	const char *path = platform_input_path(argc, argv);
+	bool exact;
+	const char *path = platform_input_path(argc, argv, &exact);
 	if (path == NULL) {
 		write_message_line(usage_text);  // a failure here changes nothing
 		platform_exit(1);
 	}
 
-	ErrorNumber err = open_input(path);
+	ErrorNumber err = exact ? open_input(path) : error_inexact_argument;
 	if (err != 0) {
 		// Standard output is the input itself: a line would land in it.
 		if (err != error_input_is_stdout)
@@ -31,7 +32,8 @@ int main(int argc, char **argv)
 	check_or_end_run(measure_input(&capped), at_measure_input);
 	if (capped)
 		check_or_end_run(
-			write_message_line("Warning: file size too long. Proceed only first ", "1048576", " bytes..."),
+			write_message_line("Warning: file size too long. Proceed only first ", image_capacity_decimal,
+			                   " bytes..."),
 			at_warning_line);
 	check_or_end_run(read_image(), at_read_image);
 	check_or_end_run(write_message_line("Reading ", path, "..."), at_reading_line);

@@ -2,7 +2,7 @@
 
 static size_t append(char *line, size_t length, const char *text)
 {
-	while (*text != '\0' && length < 255)
+	while (*text != '\0' && length < longest_message_line)
 		line[length++] = *text++;
 	return length;
 }
@@ -19,7 +19,7 @@ size_t join_message_line(char *line, const char *head, const char *path, const c
 
 ErrorNumber write_message_line(const char *head, const char *path, const char *tail)
 {
-	static char line[255 + 2];
+	static char line[longest_message_line + 2];
 	size_t length = join_message_line(line, head, path, tail);
 	return platform_write_stdout(line, length);
 }

@@ -6,8 +6,12 @@
 
 #include "platform/platform.h"
 
-// Joins head, path and tail, cut to 255 characters, and ends it with CR LF
-// in line, which holds 255 + 2 bytes. Returns the length written.
+// The longest message line, its CR LF not counted; a longer one is cut.
+const size_t longest_message_line = 255;
+
+// Joins head, path and tail, cut to longest_message_line characters, and
+// ends it with CR LF in line, which holds longest_message_line + 2 bytes.
+// Returns the length written.
 size_t join_message_line(char *line, const char *head, const char *path, const char *tail);
 
 // Writes the joined line in one request.

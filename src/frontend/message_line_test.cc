@@ -6,7 +6,7 @@
 
 static std::string join(const std::string &head, const std::string &path, const std::string &tail)
 {
-	char line[255 + 2];
+	char line[longest_message_line + 2];
 	size_t n = join_message_line(line, head.c_str(), path.c_str(), tail.c_str());
 	return std::string(line, n);
 }

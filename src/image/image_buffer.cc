@@ -4,7 +4,7 @@
 
 // The image, one per process, filled once; only this file touches it.
 struct ImageBuffer {
-	unsigned char bytes[1048576];
+	unsigned char bytes[image_capacity];
 	int32_t length;  // bytes of the input taken into account
 };
 
@@ -13,13 +13,11 @@ static ImageBuffer image;
 // be the input.
 static int64_t input_length;
 
-static char output_name[255 + 1];
+static char output_name[longest_output_name + 1];
 
 ErrorNumber open_input(const char *path)
 {
-	// A path is at most 255 characters; this is the one place that says so
-	// for the input, derive_output_name for the output.
-	if (strlen(path) > 255)
+	if (strlen(path) > longest_input_path)
 		return error_name_too_long;
 	return file_open_existing(path);
 }
@@ -31,8 +29,8 @@ ErrorNumber measure_input(bool *capped)
 	if (err != 0)
 		return err;
 	input_length = length;
-	*capped = length > 1048576;
-	image.length = *capped ? 1048576 : (int32_t)length;
+	*capped = length > image_capacity;
+	image.length = *capped ? image_capacity : (int32_t)length;
 	return 0;
 }
 
@@ -45,7 +43,7 @@ ErrorNumber read_image(void)
 	if (err != 0)
 		return err;
 	if (delivered < (size_t)image.length)
-		return 100;
+		return error_short_read;
 	return 0;
 }
 
@@ -58,10 +56,10 @@ const char *derive_output_name(const char *path)
 {
 	const char *dot = strchr(path, '.');
 	size_t kept = dot == NULL ? 0 : (size_t)(dot - path) + 1;
-	if (kept > 255)
-		kept = 255;
+	if (kept > longest_output_name)
+		kept = longest_output_name;
 	memcpy(output_name, path, kept);
-	size_t suffix = 255 - kept < 3 ? 255 - kept : 3;
+	size_t suffix = longest_output_name - kept < 3 ? longest_output_name - kept : 3;
 	memcpy(output_name + kept, "bin", suffix);
 	output_name[kept + suffix] = '\0';
 	return output_name;
@@ -101,7 +99,7 @@ ErrorNumber write_even_bytes(void)
 		if (err != 0)
 			return err;
 		if (taken == 0)
-			return 101;
+			return error_nothing_written;
 		done += taken;
 	}
 	return 0;

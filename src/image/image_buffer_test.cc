@@ -47,3 +47,8 @@ TEST(FirmwareLength, ShortensOnlyA1024ByteImage)
 		EXPECT_EQ(after, c.after) << c.length;
 	}
 }
+
+TEST(ImageCapacity, IsWhatTheWarningShows)
+{
+	EXPECT_EQ(std::to_string(image_capacity), image_capacity_decimal);
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 const ErrorNumber error_name_too_long = ENAMETOOLONG;
+const ErrorNumber error_inexact_argument = EILSEQ;
 
 static int file = -1;
 // Who the input was, so that the output can never truncate it.
@@ -23,8 +24,9 @@ void platform_start(void)
 	(void)signal(SIGXFSZ, SIG_IGN);
 }
 
-const char *platform_input_path(int argc, char **argv)
+const char *platform_input_path(int argc, char **argv, bool *exact)
 {
+	*exact = true;  // the bytes as given
 	if (argc < 2 || argv[1][0] == '\0')
 		return NULL;
 	return argv[1];

@@ -6,6 +6,7 @@
 #include "platform/command_line.h"
 
 const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
+const ErrorNumber error_inexact_argument = ERROR_NO_UNICODE_TRANSLATION;
 
 static HANDLE file = INVALID_HANDLE_VALUE;
 // Who the input was, so that the output can never truncate it.
@@ -17,11 +18,8 @@ static bool input_known;
 static char command_line[3 * 32768];
 static char arguments[sizeof command_line];
 static char arguments_again[sizeof command_line];
-// Argument 1 holds a character that the OEM code page lacks: it names no
-// file the tool may open.
-static bool argument_inexact;
-// A path as the file system takes it.
-static wchar_t wide_path[255 + 1];
+// A path as the file system takes it, without the \\?\ prefix.
+static wchar_t wide_path[MAX_PATH];
 
 void platform_start(void)
 {
@@ -57,7 +55,7 @@ static const char *oem_argument(const char *stand_in, char *storage, bool *lossy
 	return args[1];
 }
 
-const char *platform_input_path(int argc, char **argv)
+const char *platform_input_path(int argc, char **argv, bool *exact)
 {
 	// The C runtime's argv follows other quoting rules; the tool splits the
 	// line it was started with itself, in the console's OEM code page.
@@ -65,13 +63,14 @@ const char *platform_input_path(int argc, char **argv)
 	(void)argv;
 	bool lossy;
 	const char *path = oem_argument(NULL, arguments, &lossy);
+	*exact = true;
 	if (path == NULL || !lossy)
 		return path;
 	// Something was substituted, perhaps only in the tool's own name: with
 	// another stand-in, argument 1 reads the same unless it was hit. UTF-8
 	// cannot tell, and refuses.
 	const char *again = GetOEMCP() == CP_UTF8 ? NULL : oem_argument("\x7f", arguments_again, &lossy);
-	argument_inexact = again == NULL || strcmp(path, again) != 0;
+	*exact = again != NULL && strcmp(path, again) == 0;
 	return path;
 }
 
@@ -145,7 +144,7 @@ static bool same_file(const FILE_ID_INFO &a, const FILE_ID_INFO &b)
 // UTF-16: every character reaches it exactly, or the open fails.
 static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition, HANDLE *h)
 {
-	// open_input and derive_output_name keep it to 255 characters; a
+	// open_input and derive_output_name keep it shorter than MAX_PATH; a
 	// longer one would fail here for want of room, never overflow.
 	size_t length = strlen(path);
 	int n = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, path, (int)length + 1, wide_path,
@@ -175,8 +174,6 @@ static ErrorNumber refuse(ErrorNumber err)
 
 ErrorNumber file_open_existing(const char *path)
 {
-	if (argument_inexact)
-		return ERROR_NO_UNICODE_TRANSLATION;
 	ErrorNumber err = open_exact(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file);
 	if (err != 0)
 		return err;

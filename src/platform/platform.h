@@ -6,16 +6,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// 0 for success, otherwise the operating system's own error code (or one of
-// the tool's own numbers, 100 and 101).
+// 0 for success, otherwise the operating system's own error code or one of
+// the tool's own numbers below, which no system call gives.
 typedef uint32_t ErrorNumber;
+
+// The read of the input delivered fewer bytes than it asked for.
+const ErrorNumber error_short_read = 100;
+// A write request to the output took no byte.
+const ErrorNumber error_nothing_written = 101;
+// The input is the file standard output writes to: any message line would
+// land in it, so the run ends without one.
+const ErrorNumber error_input_is_stdout = 102;
 
 // What open_input answers for a path longer than the tool accepts.
 extern const ErrorNumber error_name_too_long;
-// What file_open_existing answers when the input is the file standard
-// output writes to: any message line would land in it. The tool's own
-// number, which no open gives; the run ends without a line.
-const ErrorNumber error_input_is_stdout = 102;
+// What the run answers for an argument that platform_input_path found
+// inexact.
+extern const ErrorNumber error_inexact_argument;
 
 // Makes a refused write come back as an error number instead of a signal.
 void platform_start(void);
@@ -23,9 +30,9 @@ void platform_start(void);
 // Argument 1 of the command line, or NULL when there is none. POSIX takes
 // argv, where an empty argument 1 counts as none; Windows splits its own
 // command line, whose rule skips an empty "" (so `zelmoar "" fw.qvx` names
-// fw.qvx there). Runs before file_open_existing, which on Windows refuses an
-// argument 1 this found inexact (a character the code page lacks).
-const char *platform_input_path(int argc, char **argv);
+// fw.qvx there). *exact is false where argument 1 holds a character the
+// code page lacks (Windows only): it then names no file the user typed.
+const char *platform_input_path(int argc, char **argv, bool *exact);
 
 // One write request to standard output; a short one is completed, never
 // repeated.

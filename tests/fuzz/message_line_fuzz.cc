@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		else if (data[i] != '\0')
 			pieces[piece] += (char)data[i];
 	}
-	char line[255 + 2];
+	char line[longest_message_line + 2];
 	size_t length = join_message_line(line, pieces[0].c_str(), pieces[1].c_str(), pieces[2].c_str());
 
 	std::string joined = (pieces[0] + pieces[1] + pieces[2]).substr(0, 255);
