@@ -91,10 +91,11 @@ std::string converted(const std::string &path, const std::string &name)
 {
 	return reading(path) + writing(name);
 }
-// The failure locations, named once here; they check the tool's own table.
-const unsigned error_open_line = 0x201, measuring_input = 0x301, warning_line = 0x302, reading_input = 0x401,
-               reading_line = 0x501, closing_input = 0x601, writing_line = 0x801, error_create_line = 0x901,
-               firmware_line = 0xA01, writing_output = 0xB01, closing_output = 0xC01, all_done_line = 0xD01;
+// The failure locations under the tool's own names, with values of their
+// own, so that they check its table.
+const unsigned at_error_open_line = 0x201, at_measure_input = 0x301, at_warning_line = 0x302, at_read_image = 0x401,
+               at_reading_line = 0x501, at_close_input = 0x601, at_writing_line = 0x801, at_error_create_line = 0x901,
+               at_firmware_line = 0xA01, at_write_even_bytes = 0xB01, at_close_output = 0xC01, at_all_done_line = 0xD01;
 
 std::string report(unsigned err, unsigned location)
 {
@@ -457,8 +458,8 @@ Output named(const std::string &stem) { return {stem + ".bin", stem + ".qvx"}; }
 const std::string fw_lines = converted("fw.qvx", "fw.bin");
 
 // Paths at the limits of 255 characters.
-const std::string reading_line_of_256 = std::string(241, 'a') + ".qvx";
-const std::string reading_line_of_256_name = std::string(241, 'a') + ".bin";
+const std::string reading_line_of_256 = std::string(256 - std::string("Reading .qvx...").size(), 'a') + ".qvx";
+const std::string reading_line_of_256_name = reading_line_of_256.substr(0, reading_line_of_256.size() - 3) + "bin";
 const std::string first_dot_last = std::string(254, 'd') + ".";  // the output name is the path
 // Windows drops a name's trailing dot, so there the file has none.
 const std::string first_dot_last_file = on_wine ? std::string(254, 'd') : first_dot_last;
@@ -482,6 +483,8 @@ const Streams stdout_full = {.out = dev_full};
 const Streams stdout_broken = {.out = broken_pipe};
 const Streams all_closed = {.in = closed, .out = closed, .err = closed};
 Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
+// A file-size limit that standard output reaches with exactly these lines.
+Streams limited_to(const std::string &lines) { return limited(lines.size()); }
 // The standard streams through pipes, so that the limit cuts only the output.
 Options only_output_limited(rlim_t bytes) { return {.streams = {.out = piped, .err = piped, .file_size_limit = bytes}}; }
 // A standard stream on a file of the run's directory, as the shell opens it.
@@ -659,26 +662,26 @@ const Case cases[] = {
 	 windows_line("zelmoar nul.old\\fw.qvx")},
 	{"output is a link to a character device", fw(100, symlink_to("/dev/full", "fw.bin")), refused_create(),
 	 {.platforms = windows_only}},
-	{"output is /dev/full", fw(100, symlink_to("/dev/full", "fw.bin")), fatal(fw_lines, ENOSPC, writing_output),
+	{"output is /dev/full", fw(100, symlink_to("/dev/full", "fw.bin")), fatal(fw_lines, ENOSPC, at_write_even_bytes),
 	 {.platforms = linux_only, .memcheck = true}},
 	// Standard input elsewhere: /dev/null would be its file.
 	{"output is a link to /dev/null", fw(100, symlink_to("/dev/null", "fw.bin")), done_into_device(),
 	 {.streams = {.in = closed}, .platforms = linux_only}},
-	{"input is a FIFO", {{"fw.qvx"}, {}, make_fifo("fw.qvx")}, fatal("", not_seekable, measuring_input),
+	{"input is a FIFO", {{"fw.qvx"}, {}, make_fifo("fw.qvx")}, fatal("", not_seekable, at_measure_input),
 	 {.memcheck = true}},
 
 	// Standard streams that fail.
-	{"standard output closed", fw(100), fatal("", stream_closed, reading_line), {.streams = stdout_closed}},
+	{"standard output closed", fw(100), fatal("", stream_closed, at_reading_line), {.streams = stdout_closed}},
 	// Wine itself cannot start without them.
 	{"all standard streams closed", fw(100), silent(stream_closed), {.streams = all_closed, .platforms = linux_only}},
-	{"standard output closed, input missing", {{"missing.qvx"}}, fatal("", stream_closed, error_open_line),
+	{"standard output closed, input missing", {{"missing.qvx"}}, fatal("", stream_closed, at_error_open_line),
 	 {.streams = stdout_closed}},
-	{"standard output is /dev/full", fw(100), fatal("", disk_full, reading_line),
+	{"standard output is /dev/full", fw(100), fatal("", disk_full, at_reading_line),
 	 {.streams = stdout_full, .memcheck = true}},
-	{"warning to /dev/full", fw(1048577), fatal("", disk_full, warning_line), {.streams = stdout_full}},
+	{"warning to /dev/full", fw(1048577), fatal("", disk_full, at_warning_line), {.streams = stdout_full}},
 	{"standard error closed, standard output full", fw(100), silent(disk_full),
 	 {.streams = {.out = dev_full, .err = closed}}},
-	{"standard output is a broken pipe", fw(100), fatal("", pipe_broken, reading_line),
+	{"standard output is a broken pipe", fw(100), fatal("", pipe_broken, at_reading_line),
 	 {.streams = stdout_broken, .memcheck = true}},
 	converts("only standard input closed", 100, {.streams = {.in = closed}}),
 	// The input must not take descriptor 2, which would make it standard
@@ -688,21 +691,21 @@ const Case cases[] = {
 	// A file-size limit: on the output part way, and on standard output.
 	// Whatever the limit, odd or even, the file keeps exactly that many
 	// even bytes.
-	{"file-size limit stops the output", fw(1000), fatal(fw_lines, EFBIG, writing_output, fw_bin(100)),
+	{"file-size limit stops the output", fw(1000), fatal(fw_lines, EFBIG, at_write_even_bytes, fw_bin(100)),
 	 {.streams = limited(100), .memcheck = true}},
-	{"file-size limit of 1 byte", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(1)),
+	{"file-size limit of 1 byte", fw(1048576), fatal(fw_lines, EFBIG, at_write_even_bytes, fw_bin(1)),
 	 only_output_limited(1)},
-	{"file-size limit of 4097 bytes", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(4097)),
+	{"file-size limit of 4097 bytes", fw(1048576), fatal(fw_lines, EFBIG, at_write_even_bytes, fw_bin(4097)),
 	 only_output_limited(4097)},
-	{"file-size limit of 262143 bytes", fw(1048576), fatal(fw_lines, EFBIG, writing_output, fw_bin(262143)),
+	{"file-size limit of 262143 bytes", fw(1048576), fatal(fw_lines, EFBIG, at_write_even_bytes, fw_bin(262143)),
 	 only_output_limited(262143)},
-	{"file-size limit cuts All done", fw(20), fatal(fw_lines + "All ", EFBIG, all_done_line, fw_bin()),
-	 {.streams = limited(42)}},
+	{"file-size limit cuts All done", fw(20), fatal(fw_lines + "All ", EFBIG, at_all_done_line, fw_bin()),
+	 {.streams = limited_to(fw_lines + "All ")}},
 	{"file-size limit on the Error create file line", fw(20, make_dir("fw.bin")),
-	 fatal(fw_lines, EFBIG, error_create_line),
-	 {.streams = limited(38)}},
-	{"file-size limit on the QZ7 line", fw(1024), fatal(fw_lines, EFBIG, firmware_line, fw_bin(0)),
-	 {.streams = limited(38)}},
+	 fatal(fw_lines, EFBIG, at_error_create_line),
+	 {.streams = limited_to(fw_lines)}},
+	{"file-size limit on the QZ7 line", fw(1024), fatal(fw_lines, EFBIG, at_firmware_line, fw_bin(0)),
+	 {.streams = limited_to(fw_lines)}},
 
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
@@ -717,25 +720,25 @@ const Case cases[] = {
 
 	// Faults injected by strace. The first output request fails: nothing
 	// reached the file.
-	{"short read", fw(2048), fatal("", 100, reading_input), inject("read", "fw.qvx", 1, "retval=100")},
-	{"read that delivers no byte", fw(2048), fatal("", 100, reading_input), inject("read", "fw.qvx", 1, "retval=0")},
-	{"failed read", fw(2048), fatal("", EIO, reading_input), inject("read", "fw.qvx", 1, "error=EIO")},
-	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, measuring_input),
+	{"short read", fw(2048), fatal("", 100, at_read_image), inject("read", "fw.qvx", 1, "retval=100")},
+	{"read that delivers no byte", fw(2048), fatal("", 100, at_read_image), inject("read", "fw.qvx", 1, "retval=0")},
+	{"failed read", fw(2048), fatal("", EIO, at_read_image), inject("read", "fw.qvx", 1, "error=EIO")},
+	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, at_measure_input),
 	 inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")},
-	{"failed seek back", fw(2048), fatal("", EINVAL, measuring_input), inject("lseek", "fw.qvx", 3, "error=EINVAL")},
-	{"failed close of the input", fw(2048), fatal(reading("fw.qvx"), EIO, closing_input),
+	{"failed seek back", fw(2048), fatal("", EINVAL, at_measure_input), inject("lseek", "fw.qvx", 3, "error=EINVAL")},
+	{"failed close of the input", fw(2048), fatal(reading("fw.qvx"), EIO, at_close_input),
 	 inject("close", "fw.qvx", 1, "error=EIO")},
-	{"failed close of the input with status 2", fw(2048), fatal(reading("fw.qvx"), ENOENT, closing_input),
+	{"failed close of the input with status 2", fw(2048), fatal(reading("fw.qvx"), ENOENT, at_close_input),
 	 inject("close", "fw.qvx", 1, "error=ENOENT")},
-	{"failed close of the output", fw(2048), fatal(fw_lines, EIO, closing_output, fw_bin()),
+	{"failed close of the output", fw(2048), fatal(fw_lines, EIO, at_close_output, fw_bin()),
 	 inject("close", "fw.bin", 1, "error=EIO")},
-	{"write that takes no byte", fw(100), fatal(fw_lines, 101, writing_output, fw_bin(0)),
+	{"write that takes no byte", fw(100), fatal(fw_lines, 101, at_write_even_bytes, fw_bin(0)),
 	 inject("write", "fw.bin", 1, "retval=0")},
-	{"failed write of the output", fw(100), fatal(fw_lines, EIO, writing_output, fw_bin(0)),
+	{"failed write of the output", fw(100), fatal(fw_lines, EIO, at_write_even_bytes, fw_bin(0)),
 	 inject("write", "fw.bin", 1, "error=EIO")},
-	{"write of the output refused, disk full", fw(100), fatal(fw_lines, ENOSPC, writing_output, fw_bin(0)),
+	{"write of the output refused, disk full", fw(100), fatal(fw_lines, ENOSPC, at_write_even_bytes, fw_bin(0)),
 	 inject("write", "fw.bin", 1, "error=ENOSPC")},
-	{"failed Writing line", fw(100), fatal(reading("fw.qvx"), EIO, writing_line),
+	{"failed Writing line", fw(100), fatal(reading("fw.qvx"), EIO, at_writing_line),
 	 inject("write", "stdout", 2, "error=EIO")},
 
 	// Exact Windows command lines.
@@ -768,7 +771,7 @@ const Case cases[] = {
 	// Closing standard output must not take the report with it: it lands
 	// in the one handle.
 	{"one handle for standard output and error", {{"fw.qvx"}, {}, make_fifo("fw.qvx")},
-	 {report(not_seekable, measuring_input), "", not_seekable},
+	 {report(not_seekable, at_measure_input), "", not_seekable},
 	 {.platforms = windows_only, .windows = {.shared_streams = true}}},
 };
 
@@ -1142,7 +1145,7 @@ TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
 		dir, scratch, image, [](int fd, const std::atomic<pid_t> &) { return read_fifo(fd, 1000); }, &received);
 
 	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin"));
-	EXPECT_EQ(result.err, report(EPIPE, writing_output));
+	EXPECT_EQ(result.err, report(EPIPE, at_write_even_bytes));
 	EXPECT_EQ(result.status, EPIPE);
 	EXPECT_TRUE(received == even_bytes(image).substr(0, 1000)) << received.size() << " bytes received";
 }
@@ -1249,7 +1252,7 @@ TEST_F(MountedRun, NearlyFullExt4KeepsAPrefixOfTheEvenBytes)
 
 	Result result = run(tool(mnt, {"fw.qvx"}), scratch);
 	EXPECT_EQ(result.out, fw_lines);
-	EXPECT_EQ(result.err, report(ENOSPC, writing_output));
+	EXPECT_EQ(result.err, report(ENOSPC, at_write_even_bytes));
 	EXPECT_EQ(result.status, ENOSPC);
 	std::string output = slurp(mnt / "fw.bin");
 	EXPECT_TRUE(output == even_bytes(image).substr(0, output.size())) << output.size() << " bytes, not a prefix";
@@ -1296,7 +1299,7 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	          ZELMOAR_BINARY, "fw.qvx"};
 	r.cwd = dir;
 	Result result = run(r, scratch);
-	EXPECT_EQ(result.err, report(ENOSPC, reading_line));
+	EXPECT_EQ(result.err, report(ENOSPC, at_reading_line));
 	EXPECT_EQ(result.status, ENOSPC);
 
 	// Without strace's padding before the results.
@@ -1305,12 +1308,14 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	ASSERT_NE(failed, std::string::npos) << log;
 	size_t next = log.find('\n', failed);
 	ASSERT_NE(next, std::string::npos) << log;
-	EXPECT_EQ(log.substr(failed, next - failed),
-	          "write(1, \"Reading fw.qvx...\\r\\n\", 19) = -1 ENOSPC (No space left on device)");
-	EXPECT_EQ(log.substr(next + 1),
-	          "close(0) = 0\n"
-	          "close(1) = 0\n"
-	          "write(2, \"Runtime error 28 at 00000501 TID=1.\\r\\n\", 37) = 37\n");
+	const std::string line = reading("fw.qvx"), line_report = report(ENOSPC, at_reading_line);
+	EXPECT_EQ(log.substr(failed, next - failed), "write(1, \"Reading fw.qvx...\\r\\n\", " + std::to_string(line.size()) +
+	                                                 ") = -1 ENOSPC (No space left on device)");
+	EXPECT_EQ(log.substr(next + 1), "close(0) = 0\n"
+	                                "close(1) = 0\n"
+	                                "write(2, \"Runtime error 28 at 00000501 TID=1.\\r\\n\", " +
+	                                    std::to_string(line_report.size()) + ") = " +
+	                                    std::to_string(line_report.size()) + "\n");
 }
 #endif
 
