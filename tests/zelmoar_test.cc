@@ -1,9 +1,11 @@
 // End-to-end: the real zelmoar binary, one fresh directory per case, real
 // faults wherever the OS gives them and strace's injection for the rest.
-// Built once for each build of the tool: the Linux binaries (with
-// ZELMOAR_RUNNER, one for another processor under that emulator), and with
-// ZELMOAR_WINE zelmoar.exe under Wine, started through a launcher that gives
-// it an exact command line and hands on its whole 32-bit exit code.
+// What the tool says, the cases' types and helpers, the table of cases and
+// the cases that need more than a row; run.h runs them. Built once for each
+// build of the tool: the Linux binaries (with ZELMOAR_RUNNER, one for
+// another processor under that emulator), and with ZELMOAR_WINE zelmoar.exe
+// under Wine, started through a launcher that gives it an exact command
+// line and hands on its whole 32-bit exit code.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,54 +15,33 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace fs = std::filesystem;
-
-#ifndef ZELMOAR_WINE  // only the Wine run uses them
-#define ZELMOAR_LAUNCHER "zelmoar_launch.exe"
-#define ZELMOAR_WINE_PREFIX "wine-prefix"
-#define ZELMOAR_WINE_ENV "wine-env"
-#endif
-#ifndef ZELMOAR_RUNNER
-#define ZELMOAR_RUNNER ""
-#endif
+#include "run.h"
 
 namespace {
-
-// The emulator a binary for another processor runs under; strace would see
-// the emulator's calls, not the tool's.
-const char *const runner = ZELMOAR_RUNNER;
-const bool emulated = runner[0] != '\0';
 
 // The codes that the same fault gives on either platform (Win32's as Wine
 // gives them: a real Windows reports a broken pipe as ERROR_NO_DATA, 232).
 #ifdef ZELMOAR_WINE
-const bool on_wine = true;
 const unsigned stream_closed = 6;  // ERROR_INVALID_HANDLE
 const unsigned disk_full = 112;    // ERROR_DISK_FULL
 const unsigned pipe_broken = 233;  // ERROR_PIPE_NOT_CONNECTED
 const unsigned not_seekable = 1;   // ERROR_INVALID_FUNCTION
 #else
-const bool on_wine = false;
 const unsigned stream_closed = EBADF;
 const unsigned disk_full = ENOSPC;
 const unsigned pipe_broken = EPIPE;
@@ -104,267 +85,11 @@ std::string report(unsigned err, unsigned location)
 	return line;
 }
 
-// ---- Files ----------------------------------------------------------------
-
-std::string image_bytes(size_t size)
-{
-	std::string bytes(size, '\0');
-	uint32_t x = 0x9E3779B9u ^ (uint32_t)size;
-	for (size_t i = 0; i < size; i++) {
-		x = x * 1664525u + 1013904223u;
-		bytes[i] = (char)(x >> 24);
-	}
-	return bytes;
-}
-
-std::string even_bytes(const std::string &image)
-{
-	std::string out;
-	for (size_t k = 0; k < image.size(); k += 2)
-		out += image[k];
-	return out;
-}
-
-std::string slurp(const fs::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-// At most size bytes from the start of the file.
-std::string slurp_head(const fs::path &path, size_t size)
-{
-	std::string bytes(std::min<uintmax_t>(size, fs::file_size(path)), '\0');
-	std::ifstream in(path, std::ios::binary);
-	in.read(&bytes[0], (std::streamsize)bytes.size());
-	bytes.resize((size_t)in.gcount());
-	return bytes;
-}
-
-void spit(const fs::path &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << bytes;
-	ASSERT_TRUE(out.good()) << path;
-}
-
-// Every entry below dir: a file's bytes, a link's target, "<dir>" for a
-// directory, "<other>" for the rest.
-std::map<std::string, std::string> snapshot(const fs::path &dir)
-{
-	std::map<std::string, std::string> entries;
-	for (const auto &e : fs::recursive_directory_iterator(dir)) {
-		std::string name = e.path().lexically_relative(dir).string();
-		if (e.is_symlink())
-			entries[name] = "-> " + fs::read_symlink(e.path()).string();
-		else if (e.is_regular_file() && e.file_size() > ((uintmax_t)4 << 20))
-			// The tool reads no further than 1 MiB; a huge sparse file need
-			// not be read whole.
-			entries[name] = std::to_string(e.file_size()) + " bytes starting " +
-			                slurp_head(e.path(), (size_t)4 << 20);
-		else if (e.is_regular_file())
-			entries[name] = slurp(e.path());
-		else if (e.is_directory())
-			entries[name] = "<dir>";
-		else
-			entries[name] = "<other>";
-	}
-	return entries;
-}
-
-// ---- Running the binary ---------------------------------------------------
-
-// piped: captured through a pipe, which no file-size limit cuts. The last
-// three are Streams::file, opened as the shell's >>, <> and > open it.
-enum Stream { captured, closed, dev_full, broken_pipe, piped, appended, rewritten, truncated };
-
-// The standard streams a run starts with, and its file-size limit.
-struct Streams {
-	Stream in = captured, out = captured, err = captured;  // stdin "captured" is /dev/null
-	rlim_t file_size_limit = RLIM_INFINITY;
-	const char *file = nullptr;  // in the run's directory
-};
-
-bool to_file(Stream kind) { return kind == appended || kind == rewritten || kind == truncated; }
-
-struct Launch {
-	std::vector<std::string> argv;
-	std::vector<std::string> env;  // added to the test's own environment
-	fs::path cwd;
-	Streams streams;
-	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
-};
-
-
-struct Result {
-	std::string out, err;
-	long long status = -1;  // exit status, or -1 after a signal
-};
-
-int open_stream(Stream kind, const fs::path &capture, const fs::path &file, int *pipe_read)
-{
-	switch (kind) {
-	case captured:
-		return open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	case appended:
-		return open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-	case rewritten:
-		return open(file.c_str(), O_RDWR | O_CLOEXEC);
-	case truncated:
-		return open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-	case dev_full:
-		return open("/dev/full", O_WRONLY | O_CLOEXEC);
-	case broken_pipe: {
-		int p[2];
-		if (pipe2(p, O_CLOEXEC) < 0)
-			return -1;
-		close(p[0]);
-		return p[1];
-	}
-	case piped: {
-		int p[2];
-		if (pipe2(p, O_CLOEXEC) < 0)
-			return -1;
-		*pipe_read = p[0];
-		return p[1];
-	}
-	case closed:
-		break;
-	}
-	return -1;
-}
-
-std::string read_all(int fd)
-{
-	std::string bytes;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-		if (n > 0)
-			bytes.append(buffer, (size_t)n);
-	return bytes;
-}
-
-// The test's own environment with mine added, each replacing its namesake.
-std::vector<char *> environment(const std::vector<std::string> &mine)
-{
-	std::vector<char *> env;
-	env.reserve(mine.size());
-	for (const std::string &e : mine)
-		env.push_back(const_cast<char *>(e.c_str()));
-	for (char **e = environ; *e; e++) {
-		bool replaced = false;
-		for (const std::string &m : mine)
-			replaced |= strncmp(*e, m.c_str(), m.find('=') + 1) == 0;
-		if (!replaced)
-			env.push_back(*e);
-	}
-	env.push_back(nullptr);
-	return env;
-}
-
-Result run(const Launch &r, const fs::path &scratch)
-{
-	int out_pipe = -1, err_pipe = -1, unused = -1;  // no case pipes standard input
-	const Streams &s = r.streams;
-	const fs::path file = s.file ? r.cwd / s.file : fs::path();
-	// Wine gives /dev/null and a fresh tmpfs volume serial number 0, so an
-	// output there could share /dev/null's identity; an empty file beside
-	// the run cannot.
-	int in = s.in != captured ? open_stream(s.in, scratch / "stdin", file, &unused)
-	         : on_wine        ? open((scratch / "stdin").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)
-	                          : open("/dev/null", O_RDONLY | O_CLOEXEC);
-	int out = open_stream(s.out, scratch / "stdout", file, &out_pipe);
-	int err = open_stream(s.err, scratch / "stderr", file, &err_pipe);
-
-	std::vector<char *> argv, env = environment(r.env);
-	for (const std::string &a : r.argv)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		// Only async-signal-safe calls from here on.
-		int fds[3] = {in, out, err};
-		int moved[3];
-		for (int i = 0; i < 3; i++)
-			moved[i] = fds[i] < 0 ? -1 : fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
-		for (int i = 0; i < 3; i++) {
-			if (moved[i] < 0)
-				close(i);
-			else if (dup2(moved[i], i) < 0)
-				_exit(125);
-		}
-		if (s.file_size_limit != RLIM_INFINITY) {
-			struct rlimit limit = {s.file_size_limit, s.file_size_limit};
-			if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
-				_exit(125);
-		}
-		if (chdir(r.cwd.c_str()) < 0)
-			_exit(125);
-		execvpe(argv[0], argv.data(), env.data());
-		_exit(127);
-	}
-	if (r.pid)
-		*r.pid = pid;
-	for (int fd : {in, out, err})
-		if (fd >= 0)
-			close(fd);
-
-	Result result;
-	// Each stream's few lines fit in its pipe, so one may wait for the other.
-	for (auto [fd, text] : {std::pair{out_pipe, &result.out}, {err_pipe, &result.err}})
-		if (fd >= 0) {
-			*text = read_all(fd);
-			close(fd);
-		}
-	int wstatus;
-	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-	}
-	result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-	if (s.out == captured)
-		result.out = slurp(scratch / "stdout");
-	if (s.err == captured)
-		result.err = slurp(scratch / "stderr");
-	return result;
-}
-
-bool have_command(const char *command)
-{
-	std::string probe = std::string("command -v ") + command + " >/dev/null 2>&1";
-	return system(probe.c_str()) == 0;  // NOLINT(cert-env33-c): a fixed probe of PATH
-}
-
-// strace's own output goes to a file, so that the tool's standard error is
-// the tool's alone.
-std::vector<std::string> strace(const fs::path &log, const fs::path &file, const std::string &filter)
-{
-	return {"strace", "-qq", "-o", log.string(), "-P", file.string(), "-e", filter};
-}
-
 // ---- The cases ------------------------------------------------------------
-
-// A fault strace injects into the nth call of a system call on one file
-// (strace -P), so that no call of the loader or a sanitizer's runtime counts.
-struct Injection {
-	const char *syscall = nullptr;  // nullptr: none
-	const char *file = nullptr;     // in the run's directory, or "stdout"
-	int nth = 0;
-	const char *fault = nullptr;    // "error=EIO", "retval=0", ...
-};
 
 // Cases that only one platform can produce. strace's injection and a
 // file-size limit are Linux's, and need no mark.
 enum Platforms { both, linux_only, windows_only };
-
-// What the launcher does on the Windows side.
-struct Windows {
-	const char *command_line = nullptr;  // the whole line, exactly; nullptr: made from args
-	const char *hold = nullptr;          // another process holds a file open meanwhile
-	bool shared_streams = false;         // standard error is standard output's handle
-};
 
 // What a case sets beyond the usual, each field by name.
 struct Options {
@@ -385,21 +110,6 @@ struct Tree {
 	std::vector<std::string> args;
 	Files inputs = {};
 	Setup setup = {};
-};
-
-// The output file expected: the even bytes of the first `covered` bytes of
-// `from`, of which the first `kept` made it into the file.
-struct Output {
-	std::string name;  // empty: no file may appear or change
-	std::string from;
-	size_t covered = SIZE_MAX;
-	size_t kept = SIZE_MAX;
-};
-
-struct Expected {
-	std::string out, err;
-	long long status;
-	Output output = {};
 };
 
 struct Case {
@@ -831,14 +541,6 @@ protected:
 class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {
 };
 
-// ZELMOAR_MEMCHECK=1: only the cases marked for it run, each under
-// valgrind, whose log must stay empty.
-bool memcheck_run()
-{
-	const char *memcheck = getenv("ZELMOAR_MEMCHECK");
-	return memcheck && strcmp(memcheck, "1") == 0;
-}
-
 // valgrind's log would take a closed standard stream's descriptor, and it
 // does not run under strace or Wine.
 bool valgrind_can_run(const Case &c)
@@ -847,26 +549,6 @@ bool valgrind_can_run(const Case &c)
 	return !on_wine && !emulated && !c.options.injection.syscall && s.in != closed && s.out != closed &&
 	       s.err != closed;
 }
-
-// The whole 32-bit exit code, as the launcher saw it; the Unix side keeps
-// its low 8 bits. A launcher that failed itself shows as -1000 - its status.
-long long windows_exit_code(long long unix_status, const fs::path &status_file)
-{
-	std::string text = slurp(status_file);
-	if (text.empty())
-		return -1000 - unix_status;
-	long long code = std::stoll(text);
-	EXPECT_EQ(code & 0xFF, unix_status) << "exit code " << code;
-	return code;
-}
-
-// The build under test and the words in front of it (setpriv, strace,
-// valgrind; Wine's environment and the launcher).
-struct Build {
-	std::string binary = ZELMOAR_BINARY, launcher = ZELMOAR_LAUNCHER;
-	std::string wine_prefix = ZELMOAR_WINE_PREFIX "/user";
-	std::vector<std::string> prefix;
-};
 
 // The case's files, owned by the unprivileged user where it runs as one.
 void make_tree(const Case &c, const fs::path &dir, bool unprivileged_root)
@@ -885,122 +567,6 @@ void make_tree(const Case &c, const fs::path &dir, bool unprivileged_root)
 		c.tree.setup(dir);
 }
 
-// An unprivileged user must reach the binaries, which the build tree may
-// not let it, so they are copied to scratch; root drops to that user.
-void choose_build(const Case &c, const fs::path &root, const fs::path &scratch, Build *b)
-{
-	const Options &o = c.options;
-	if (o.unprivileged) {
-		bool root_user = geteuid() == 0;
-		if (on_wine) {
-			if (root_user)
-				b->wine_prefix = fs::weakly_canonical(ZELMOAR_WINE_PREFIX "/nobody").string();
-			ASSERT_TRUE(fs::exists(b->wine_prefix + "/system.reg")) << "no Wine prefix in " << b->wine_prefix;
-			fs::copy_file(b->launcher, scratch / "zelmoar_launch.exe");
-			b->launcher = (scratch / "zelmoar_launch.exe").string();
-		}
-		fs::path copy = scratch / fs::path(b->binary).filename();
-		fs::copy_file(b->binary, copy);
-		b->binary = copy.string();
-		fs::permissions(root, fs::perms(0755));
-		fs::permissions(scratch, fs::perms(0777));
-		if (root_user) {
-			const std::string uid = std::to_string(ZELMOAR_UNPRIVILEGED_UID);
-			b->prefix = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
-		}
-	}
-	if (o.injection.syscall) {
-		const Injection &i = o.injection;
-		fs::path file = i.file == std::string("stdout") ? scratch / "stdout" : root / "run" / i.file;
-		b->prefix = strace(scratch / "strace.log", file,
-		                   "inject=" + std::string(i.syscall) + ":" + i.fault + ":when=" + std::to_string(i.nth));
-	}
-	if (memcheck_run())
-		b->prefix.insert(b->prefix.end(),
-		                 {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
-		                  "--errors-for-leak-kinds=definite,indirect,possible",
-		                  "--log-file=" + (scratch / "memcheck.log").string()});
-}
-
-Launch launch(const Case &c, const Build &b, const fs::path &dir, const fs::path &scratch)
-{
-	Launch r;
-	r.streams = c.options.streams;
-	r.argv = b.prefix;
-	r.cwd = dir;
-	if (on_wine) {
-		// Root sets Wine's environment, which setpriv hands on.
-		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, b.wine_prefix});
-		r.argv.insert(r.argv.end(), {"wine", b.launcher});
-		r.env = {"ZELMOAR_LAUNCH_PROGRAM=Z:" + b.binary, "ZELMOAR_LAUNCH_LINE=" + command_line(c),
-		         "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()};
-		if (c.options.windows.hold)
-			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + c.options.windows.hold);
-		if (c.options.windows.shared_streams)
-			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
-		return r;
-	}
-	if (emulated)
-		r.argv.push_back(runner);
-	r.argv.push_back(b.binary);
-	r.argv.insert(r.argv.end(), c.tree.args.begin(), c.tree.args.end());
-	return r;
-}
-
-// Standard output (where it went to a file, what the file says after
-// what it held), standard error, the status, valgrind's log.
-void compare_streams(const Case &c, const Result &result, const fs::path &scratch)
-{
-	const Expected &e = c.expected;
-	if (!to_file(c.options.streams.out)) {
-		EXPECT_EQ(result.out, e.out);
-	}
-	EXPECT_EQ(result.err, e.err);
-	EXPECT_EQ(result.status, e.status);
-	if (memcheck_run()) {
-		EXPECT_EQ(slurp(scratch / "memcheck.log"), "") << "valgrind found errors";
-	}
-}
-
-using Snapshot = std::map<std::string, std::string>;
-
-// The output holds what it should, and nothing else appeared, vanished or
-// changed: the input least of all.
-void compare_files(const Case &c, const fs::path &dir, const Snapshot &before, Snapshot after)
-{
-	const Streams &s = c.options.streams;
-	if (to_file(s.out)) {
-		// What the file held before stays; the lines come after it.
-		std::string &now = after[s.file];
-		const std::string &old = before.at(s.file);
-		EXPECT_EQ(now.substr(0, old.size()), old) << s.file << " lost what it held";
-		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), c.expected.out);
-		now = old;
-	}
-	const Output &output = c.expected.output;
-	if (!output.name.empty()) {
-		auto made = after.find(output.name);
-		ASSERT_NE(made, after.end()) << "no output file " << output.name;
-		std::string expected = even_bytes(slurp_head(dir / output.from, output.covered));
-		if (expected.size() > output.kept)
-			expected.resize(output.kept);
-		EXPECT_TRUE(made->second == expected)
-			<< "output of " << made->second.size() << " bytes, expected " << expected.size();
-		after.erase(made);
-		auto old = before.find(output.name);
-		if (old != before.end())
-			after[old->first] = old->second;
-	}
-	EXPECT_EQ(after.size(), before.size());
-	for (const auto &entry : before) {
-		auto now = after.find(entry.first);
-		ASSERT_NE(now, after.end()) << entry.first << " vanished";
-		EXPECT_TRUE(now->second == entry.second) << entry.first << " changed";
-	}
-	for (const auto &entry : after)
-		EXPECT_TRUE(before.count(entry.first)) << entry.first << " appeared";
-}
-
 TEST_P(Zelmoar, Run)
 {
 	const Case &c = GetParam();
@@ -1017,17 +583,17 @@ TEST_P(Zelmoar, Run)
 
 	make_tree(c, dir, o.unprivileged && geteuid() == 0);
 	Build build;
-	choose_build(c, root, scratch, &build);
+	choose_build(o.unprivileged, o.injection, root, scratch, &build);
 	if (HasFatalFailure())
 		return;
 
 	const Snapshot before = snapshot(dir);
-	Result result = run(launch(c, build, dir, scratch), scratch);
+	Result result = run(launch(build, c.tree.args, command_line(c), o.windows, o.streams, dir, scratch), scratch);
 	if (on_wine)
 		result.status = windows_exit_code(result.status, scratch / "status");
-	compare_streams(c, result, scratch);
+	compare_streams(c.expected, o.streams, result, scratch);
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-	compare_files(c, dir, before, snapshot(dir));
+	compare_files(c.expected, o.streams, dir, before, snapshot(dir));
 }
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }

@@ -1,0 +1,362 @@
+#include "run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#ifdef ZELMOAR_WINE
+const bool on_wine = true;
+#else
+const bool on_wine = false;
+#endif
+const char *const runner = ZELMOAR_RUNNER;
+const bool emulated = runner[0] != '\0';
+
+// ---- Files ------------------------------------------------------------------
+
+std::string image_bytes(size_t size)
+{
+	std::string bytes(size, '\0');
+	uint32_t x = 0x9E3779B9u ^ (uint32_t)size;
+	for (size_t i = 0; i < size; i++) {
+		x = x * 1664525u + 1013904223u;
+		bytes[i] = (char)(x >> 24);
+	}
+	return bytes;
+}
+
+std::string even_bytes(const std::string &image)
+{
+	std::string out;
+	for (size_t k = 0; k < image.size(); k += 2)
+		out += image[k];
+	return out;
+}
+
+std::string slurp(const fs::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::string slurp_head(const fs::path &path, size_t size)
+{
+	std::string bytes(std::min<uintmax_t>(size, fs::file_size(path)), '\0');
+	std::ifstream in(path, std::ios::binary);
+	in.read(&bytes[0], (std::streamsize)bytes.size());
+	bytes.resize((size_t)in.gcount());
+	return bytes;
+}
+
+void spit(const fs::path &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << bytes;
+	ASSERT_TRUE(out.good()) << path;
+}
+
+Snapshot snapshot(const fs::path &dir)
+{
+	std::map<std::string, std::string> entries;
+	for (const auto &e : fs::recursive_directory_iterator(dir)) {
+		std::string name = e.path().lexically_relative(dir).string();
+		if (e.is_symlink())
+			entries[name] = "-> " + fs::read_symlink(e.path()).string();
+		else if (e.is_regular_file() && e.file_size() > ((uintmax_t)4 << 20))
+			// The tool reads no further than 1 MiB; a huge sparse file need
+			// not be read whole.
+			entries[name] = std::to_string(e.file_size()) + " bytes starting " +
+			                slurp_head(e.path(), (size_t)4 << 20);
+		else if (e.is_regular_file())
+			entries[name] = slurp(e.path());
+		else if (e.is_directory())
+			entries[name] = "<dir>";
+		else
+			entries[name] = "<other>";
+	}
+	return entries;
+}
+
+// ---- A child process ----------------------------------------------------------
+
+static int open_stream(Stream kind, const fs::path &capture, const fs::path &file, int *pipe_read)
+{
+	switch (kind) {
+	case captured:
+		return open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	case appended:
+		return open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	case rewritten:
+		return open(file.c_str(), O_RDWR | O_CLOEXEC);
+	case truncated:
+		return open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	case dev_full:
+		return open("/dev/full", O_WRONLY | O_CLOEXEC);
+	case broken_pipe: {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) < 0)
+			return -1;
+		close(p[0]);
+		return p[1];
+	}
+	case piped: {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) < 0)
+			return -1;
+		*pipe_read = p[0];
+		return p[1];
+	}
+	case closed:
+		break;
+	}
+	return -1;
+}
+
+static std::string read_all(int fd)
+{
+	std::string bytes;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			bytes.append(buffer, (size_t)n);
+	return bytes;
+}
+
+// The test's own environment with mine added, each replacing its namesake.
+static std::vector<char *> environment(const std::vector<std::string> &mine)
+{
+	std::vector<char *> env;
+	env.reserve(mine.size());
+	for (const std::string &e : mine)
+		env.push_back(const_cast<char *>(e.c_str()));
+	for (char **e = environ; *e; e++) {
+		bool replaced = false;
+		for (const std::string &m : mine)
+			replaced |= strncmp(*e, m.c_str(), m.find('=') + 1) == 0;
+		if (!replaced)
+			env.push_back(*e);
+	}
+	env.push_back(nullptr);
+	return env;
+}
+
+Result run(const Launch &r, const fs::path &scratch)
+{
+	int out_pipe = -1, err_pipe = -1, unused = -1;  // no case pipes standard input
+	const Streams &s = r.streams;
+	const fs::path file = s.file ? r.cwd / s.file : fs::path();
+	// Wine gives /dev/null and a fresh tmpfs volume serial number 0, so an
+	// output there could share /dev/null's identity; an empty file beside
+	// the run cannot.
+	int in = s.in != captured ? open_stream(s.in, scratch / "stdin", file, &unused)
+	         : on_wine        ? open((scratch / "stdin").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)
+	                          : open("/dev/null", O_RDONLY | O_CLOEXEC);
+	int out = open_stream(s.out, scratch / "stdout", file, &out_pipe);
+	int err = open_stream(s.err, scratch / "stderr", file, &err_pipe);
+
+	std::vector<char *> argv, env = environment(r.env);
+	for (const std::string &a : r.argv)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		// Only async-signal-safe calls from here on.
+		int fds[3] = {in, out, err};
+		int moved[3];
+		for (int i = 0; i < 3; i++)
+			moved[i] = fds[i] < 0 ? -1 : fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+		for (int i = 0; i < 3; i++) {
+			if (moved[i] < 0)
+				close(i);
+			else if (dup2(moved[i], i) < 0)
+				_exit(125);
+		}
+		if (s.file_size_limit != RLIM_INFINITY) {
+			struct rlimit limit = {s.file_size_limit, s.file_size_limit};
+			if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+				_exit(125);
+		}
+		if (chdir(r.cwd.c_str()) < 0)
+			_exit(125);
+		execvpe(argv[0], argv.data(), env.data());
+		_exit(127);
+	}
+	if (r.pid)
+		*r.pid = pid;
+	for (int fd : {in, out, err})
+		if (fd >= 0)
+			close(fd);
+
+	Result result;
+	// Each stream's few lines fit in its pipe, so one may wait for the other.
+	for (auto [fd, text] : {std::pair{out_pipe, &result.out}, {err_pipe, &result.err}})
+		if (fd >= 0) {
+			*text = read_all(fd);
+			close(fd);
+		}
+	int wstatus;
+	while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+	}
+	result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+	if (s.out == captured)
+		result.out = slurp(scratch / "stdout");
+	if (s.err == captured)
+		result.err = slurp(scratch / "stderr");
+	return result;
+}
+
+bool have_command(const char *command)
+{
+	std::string probe = std::string("command -v ") + command + " >/dev/null 2>&1";
+	return system(probe.c_str()) == 0;  // NOLINT(cert-env33-c): a fixed probe of PATH
+}
+
+// strace's own output goes to a file, so that the tool's standard error is
+// the tool's alone.
+static std::vector<std::string> strace(const fs::path &log, const fs::path &file, const std::string &filter)
+{
+	return {"strace", "-qq", "-o", log.string(), "-P", file.string(), "-e", filter};
+}
+
+// ---- The build under test -------------------------------------------------------
+
+bool memcheck_run()
+{
+	const char *memcheck = getenv("ZELMOAR_MEMCHECK");
+	return memcheck && strcmp(memcheck, "1") == 0;
+}
+
+// An unprivileged user must reach the binaries, which the build tree may
+// not let it, so they are copied to scratch; root drops to that user.
+void choose_build(bool unprivileged, const Injection &injection, const fs::path &root, const fs::path &scratch,
+                  Build *b)
+{
+	if (unprivileged) {
+		bool root_user = geteuid() == 0;
+		if (on_wine) {
+			if (root_user)
+				b->wine_prefix = fs::weakly_canonical(ZELMOAR_WINE_PREFIX "/nobody").string();
+			ASSERT_TRUE(fs::exists(b->wine_prefix + "/system.reg")) << "no Wine prefix in " << b->wine_prefix;
+			fs::copy_file(b->launcher, scratch / "zelmoar_launch.exe");
+			b->launcher = (scratch / "zelmoar_launch.exe").string();
+		}
+		fs::path copy = scratch / fs::path(b->binary).filename();
+		fs::copy_file(b->binary, copy);
+		b->binary = copy.string();
+		fs::permissions(root, fs::perms(0755));
+		fs::permissions(scratch, fs::perms(0777));
+		if (root_user) {
+			const std::string uid = std::to_string(ZELMOAR_UNPRIVILEGED_UID);
+			b->prefix = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
+		}
+	}
+	if (injection.syscall) {
+		const Injection &i = injection;
+		fs::path file = i.file == std::string("stdout") ? scratch / "stdout" : root / "run" / i.file;
+		b->prefix = strace(scratch / "strace.log", file,
+		                   "inject=" + std::string(i.syscall) + ":" + i.fault + ":when=" + std::to_string(i.nth));
+	}
+	if (memcheck_run())
+		b->prefix.insert(b->prefix.end(),
+		                 {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
+		                  "--errors-for-leak-kinds=definite,indirect,possible",
+		                  "--log-file=" + (scratch / "memcheck.log").string()});
+}
+
+Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,
+              const Windows &windows, const Streams &streams, const fs::path &dir, const fs::path &scratch)
+{
+	Launch r;
+	r.streams = streams;
+	r.argv = b.prefix;
+	r.cwd = dir;
+	if (on_wine) {
+		// Root sets Wine's environment, which setpriv hands on.
+		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, b.wine_prefix});
+		r.argv.insert(r.argv.end(), {"wine", b.launcher});
+		r.env = {"ZELMOAR_LAUNCH_PROGRAM=Z:" + b.binary, "ZELMOAR_LAUNCH_LINE=" + command_line,
+		         "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()};
+		if (windows.hold)
+			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + windows.hold);
+		if (windows.shared_streams)
+			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
+		return r;
+	}
+	if (emulated)
+		r.argv.push_back(runner);
+	r.argv.push_back(b.binary);
+	r.argv.insert(r.argv.end(), args.begin(), args.end());
+	return r;
+}
+
+long long windows_exit_code(long long unix_status, const fs::path &status_file)
+{
+	std::string text = slurp(status_file);
+	if (text.empty())
+		return -1000 - unix_status;
+	long long code = std::stoll(text);
+	EXPECT_EQ(code & 0xFF, unix_status) << "exit code " << code;
+	return code;
+}
+
+// ---- What a run must show ---------------------------------------------------------
+
+void compare_streams(const Expected &e, const Streams &s, const Result &result, const fs::path &scratch)
+{
+	if (!to_file(s.out)) {
+		EXPECT_EQ(result.out, e.out);
+	}
+	EXPECT_EQ(result.err, e.err);
+	EXPECT_EQ(result.status, e.status);
+	if (memcheck_run()) {
+		EXPECT_EQ(slurp(scratch / "memcheck.log"), "") << "valgrind found errors";
+	}
+}
+
+void compare_files(const Expected &e, const Streams &s, const fs::path &dir, const Snapshot &before, Snapshot after)
+{
+	if (to_file(s.out)) {
+		// What the file held before stays; the lines come after it.
+		std::string &now = after[s.file];
+		const std::string &old = before.at(s.file);
+		EXPECT_EQ(now.substr(0, old.size()), old) << s.file << " lost what it held";
+		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), e.out);
+		now = old;
+	}
+	const Output &output = e.output;
+	if (!output.name.empty()) {
+		auto made = after.find(output.name);
+		ASSERT_NE(made, after.end()) << "no output file " << output.name;
+		std::string expected = even_bytes(slurp_head(dir / output.from, output.covered));
+		if (expected.size() > output.kept)
+			expected.resize(output.kept);
+		EXPECT_TRUE(made->second == expected)
+			<< "output of " << made->second.size() << " bytes, expected " << expected.size();
+		after.erase(made);
+		auto old = before.find(output.name);
+		if (old != before.end())
+			after[old->first] = old->second;
+	}
+	EXPECT_EQ(after.size(), before.size());
+	for (const auto &entry : before) {
+		auto now = after.find(entry.first);
+		ASSERT_NE(now, after.end()) << entry.first << " vanished";
+		EXPECT_TRUE(now->second == entry.second) << entry.first << " changed";
+	}
+	for (const auto &entry : after)
+		EXPECT_TRUE(before.count(entry.first)) << entry.first << " appeared";
+}

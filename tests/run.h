@@ -1,0 +1,148 @@
+// How an end-to-end case runs the real tool: the files of its directory,
+// a child process with the standard streams the case asks for, the build
+// under test and the words in front of it (setpriv, strace, valgrind; Wine's
+// environment and the launcher), and what the run must show.
+#ifndef ZELMOAR_TESTS_RUN_H
+#define ZELMOAR_TESTS_RUN_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+#ifndef ZELMOAR_WINE  // only the Wine run uses them
+#define ZELMOAR_LAUNCHER "zelmoar_launch.exe"
+#define ZELMOAR_WINE_PREFIX "wine-prefix"
+#define ZELMOAR_WINE_ENV "wine-env"
+#endif
+#ifndef ZELMOAR_RUNNER
+#define ZELMOAR_RUNNER ""
+#endif
+
+// The build under test, from the definitions it was compiled with: Wine
+// runs zelmoar.exe; a binary for another processor runs under an emulator,
+// where strace would see the emulator's calls, not the tool's.
+extern const bool on_wine;
+extern const char *const runner;
+extern const bool emulated;
+
+// ---- Files ------------------------------------------------------------------
+
+// size pseudo-random bytes, the same for the same size.
+std::string image_bytes(size_t size);
+std::string even_bytes(const std::string &image);
+std::string slurp(const fs::path &path);
+// At most size bytes from the start of the file.
+std::string slurp_head(const fs::path &path, size_t size);
+void spit(const fs::path &path, const std::string &bytes);
+// Every entry below dir: a file's bytes, a link's target, "<dir>" for a
+// directory, "<other>" for the rest.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path &dir);
+
+// ---- A child process ----------------------------------------------------------
+
+// piped: captured through a pipe, which no file-size limit cuts. The last
+// three are Streams::file, opened as the shell's >>, <> and > open it.
+enum Stream { captured, closed, dev_full, broken_pipe, piped, appended, rewritten, truncated };
+
+// The standard streams a run starts with, and its file-size limit.
+struct Streams {
+	Stream in = captured, out = captured, err = captured;  // stdin "captured" is empty
+	rlim_t file_size_limit = RLIM_INFINITY;
+	const char *file = nullptr;  // in the run's directory
+};
+
+inline bool to_file(Stream kind) { return kind == appended || kind == rewritten || kind == truncated; }
+
+struct Launch {
+	std::vector<std::string> argv;
+	std::vector<std::string> env;  // added to the test's own environment
+	fs::path cwd;
+	Streams streams;
+	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
+};
+
+struct Result {
+	std::string out, err;
+	long long status = -1;  // exit status, or -1 after a signal
+};
+
+// Runs it to its end; scratch holds the captured streams.
+Result run(const Launch &r, const fs::path &scratch);
+bool have_command(const char *command);
+
+// ---- The build under test -------------------------------------------------------
+
+// A fault strace injects into the nth call of a system call on one file
+// (strace -P), so that no call of the loader or a sanitizer's runtime counts.
+struct Injection {
+	const char *syscall = nullptr;  // nullptr: none
+	const char *file = nullptr;     // in the run's directory, or "stdout"
+	int nth = 0;
+	const char *fault = nullptr;    // "error=EIO", "retval=0", ...
+};
+
+// What the launcher does on the Windows side.
+struct Windows {
+	const char *command_line = nullptr;  // the whole line, exactly; nullptr: made from args
+	const char *hold = nullptr;          // another process holds a file open meanwhile
+	bool shared_streams = false;         // standard error is standard output's handle
+};
+
+// The binary and the words in front of it.
+struct Build {
+	std::string binary = ZELMOAR_BINARY, launcher = ZELMOAR_LAUNCHER;
+	std::string wine_prefix = ZELMOAR_WINE_PREFIX "/user";
+	std::vector<std::string> prefix;
+};
+
+// ZELMOAR_MEMCHECK=1: only the cases marked for it run, each under
+// valgrind, whose log must stay empty.
+bool memcheck_run();
+
+// As an unprivileged user where asked, under strace where a fault is to be
+// injected, under valgrind in the memcheck run. root holds run/ and scratch.
+void choose_build(bool unprivileged, const Injection &injection, const fs::path &root, const fs::path &scratch,
+                  Build *b);
+
+// The tool on args in dir (on Windows, on command_line exactly).
+Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,
+              const Windows &windows, const Streams &streams, const fs::path &dir, const fs::path &scratch);
+
+// The whole 32-bit exit code, as the launcher saw it; the Unix side keeps
+// its low 8 bits. A launcher that failed itself shows as -1000 - its status.
+long long windows_exit_code(long long unix_status, const fs::path &status_file);
+
+// ---- What a run must show ---------------------------------------------------------
+
+// The output file expected: the even bytes of the first `covered` bytes of
+// `from`, of which the first `kept` made it into the file.
+struct Output {
+	std::string name;  // empty: no file may appear or change
+	std::string from;
+	size_t covered = SIZE_MAX;
+	size_t kept = SIZE_MAX;
+};
+
+struct Expected {
+	std::string out, err;
+	long long status;
+	Output output = {};
+};
+
+// Standard output (where it went to a file, that file's end is compared
+// instead), standard error, the status, valgrind's log.
+void compare_streams(const Expected &e, const Streams &s, const Result &result, const fs::path &scratch);
+
+// The output holds what it should, and nothing else appeared, vanished or
+// changed: the input least of all.
+void compare_files(const Expected &e, const Streams &s, const fs::path &dir, const Snapshot &before, Snapshot after);
+
+#endif
