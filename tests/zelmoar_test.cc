@@ -302,6 +302,8 @@ const Case cases[] = {
 	{"1048577 bytes are capped", fw(1048577), done_capped()},
 	{"2000000 bytes are capped", fw(2000000), done_capped(), {.memcheck = true}},
 	{"2 GiB sparse file is capped", fw(100, grow("fw.qvx", 1ull << 31)), done_capped()},
+	// A length cut to 32 bits would read 1.
+	{"4 GiB + 1 sparse file is capped", fw(100, grow("fw.qvx", (1ull << 32) + 1)), done_capped()},
 
 	// Output names.
 	{"first dot counts", at("fw.tar.qvx", 64), done("fw.tar.qvx")},
