@@ -362,6 +362,11 @@ const Case cases[] = {
 	{"standard output truncated the input", fw_and_bin(0), silent(2), stdout_to(truncated, "fw.qvx")},
 	{"standard error appends to the input", fw_and_bin(100), refused_open("fw.qvx"), stderr_to("fw.qvx")},
 	{"standard output appends to the output", fw_and_bin(100), refused_create(), stdout_to(appended, "fw.bin")},
+	// An empty fw.bin, which the lines then fill from its start.
+	{"standard output truncated the output", {{"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 0}}}, refused_create(),
+	 stdout_to(truncated, "fw.bin")},
+	{"standard output rewrites the output", {{"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 0}}}, refused_create(),
+	 stdout_to(rewritten, "fw.bin")},
 	{"standard error appends to the output", fw_and_bin(100), refused_create(), stderr_to("fw.bin")},
 	{"standard input is the FIFO named like the output", fw(3000, make_fifo("fw.bin")), refused_create(),
 	 stdin_from("fw.bin")},
