@@ -628,16 +628,9 @@ TEST(Memcheck, SomeCasesRunUnderValgrind)
 }
 
 // The Linux binary on args in cwd, under its emulator where it needs one.
-Launch tool(const fs::path &cwd, const std::vector<std::string> &args, Streams streams = {})
+Launch tool(const fs::path &cwd, const std::vector<std::string> &args, const Streams &streams = {})
 {
-	Launch r;
-	if (emulated)
-		r.argv.push_back(runner);
-	r.argv.push_back(ZELMOAR_BINARY);
-	r.argv.insert(r.argv.end(), args.begin(), args.end());
-	r.cwd = cwd;
-	r.streams = streams;
-	return r;
+	return launch(Build(), args, "", Windows(), streams, cwd, cwd);
 }
 
 // Reads the FIFO until it ends or count bytes came.
