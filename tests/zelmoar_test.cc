@@ -184,6 +184,8 @@ std::string repeated(const std::string &piece, size_t times)
 		s += piece;
 	return s;
 }
+// 256 characters that name fw.qvx.
+const std::string dots_then_fw = repeated("./", 125) + "fw.qvx";
 const std::string cyrillic_256 = "d/" + repeated("\xD0\xB4", 127);
 const std::string name_cut_in_bin_path = std::string(252, 'q') + ".qz";
 const std::string name_cut_in_bin = std::string(252, 'q') + ".bi";
@@ -250,6 +252,25 @@ Setup copy_as(const char *from, const char *to, const std::function<void(std::st
 void last_byte_changed(std::string &bytes) { bytes.back() ^= 1; }
 void one_byte_more(std::string &bytes) { bytes += 'x'; }
 void last_byte_dropped(std::string &bytes) { bytes.pop_back(); }
+std::function<void(std::string &)> byte_changed_at(size_t offset)
+{
+	return [=](std::string &bytes) { bytes.at(offset) ^= 1; };
+}
+// name holds size bytes of one value.
+Setup filled(const char *name, size_t size, char byte)
+{
+	return [=](const fs::path &dir) { spit(dir / name, std::string(size, byte)); };
+}
+// to holds what converting from writes: an earlier run's output.
+Setup earlier_output(const char *from, const char *to)
+{
+	return [=](const fs::path &dir) {
+		std::string image = slurp(dir / from);
+		if (image.size() == 1024)
+			image.resize(512);
+		spit(dir / to, even_bytes(image));
+	};
+}
 // Grows the file to size bytes, sparse.
 Setup grow(const char *name, uintmax_t size)
 {
@@ -339,11 +360,33 @@ const Case cases[] = {
 	{"output is a copy of the input", fw(2048, copy_as("fw.qvx", "fw.bin")), refused_create()},
 	{"output is a copy of the input, its last byte changed", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_changed)),
 	 done()},
-	{"output holds the input's bytes and one more", fw(2048, copy_as("fw.qvx", "fw.bin", one_byte_more)), done()},
-	{"output holds the input's bytes but the last", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_dropped)), done()},
+	// A size can be stale, so a copy cut short or grown is the input too.
+	{"output holds the input's bytes and one more", fw(2048, copy_as("fw.qvx", "fw.bin", one_byte_more)),
+	 refused_create()},
+	{"output holds the input's bytes but the last", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_dropped)),
+	 refused_create()},
 	{"output is a copy of a capped input", fw(2000000, copy_as("fw.qvx", "fw.bin")),
 	 {warning + fw_lines + error_create("fw.bin"), "", 3}},
+	// Every byte read counts, past the first chunk, past the QZ7 rule's
+	// 512 and up to the cap's last.
+	{"output is a copy of the input, a byte changed past the first 64 KiB",
+	 fw(100000, copy_as("fw.qvx", "fw.bin", byte_changed_at(70000))), done()},
+	{"output is a copy of a QZ7 image, a byte changed in its second half",
+	 fw(1024, copy_as("fw.qvx", "fw.bin", byte_changed_at(700))), done_qz7()},
+	{"output is a copy of a capped input, its byte 1048575 changed",
+	 fw(2000000, copy_as("fw.qvx", "fw.bin", byte_changed_at(1048575))), done_capped()},
+	{"1-byte output beside a 1-byte input, another byte", fw(1, copy_as("fw.qvx", "fw.bin", last_byte_changed)),
+	 done()},
 	{"empty output beside an empty input", {{"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 0}}}, done()},
+	{"empty input named like its output", at("fw.bin", 0), refused_create("fw.bin")},
+	// An image whose first half is its own even bytes converts again over
+	// its earlier output, which is not a copy.
+	{"blank image converted over its earlier output",
+	 fw(2048, then(filled("fw.qvx", 2048, '\xFF'), earlier_output("fw.qvx", "fw.bin"))), done()},
+	{"zeroed QZ7 image converted over its earlier output",
+	 fw(1024, then(filled("fw.qvx", 1024, '\0'), earlier_output("fw.qvx", "fw.bin"))), done_qz7()},
+	{"output is a copy of a blank image",
+	 fw(2048, then(filled("fw.qvx", 2048, '\xFF'), copy_as("fw.qvx", "fw.bin"))), refused_create()},
 	// Wine asks the file for reading too.
 	{"output is an unreadable copy of the input",
 	 fw_and_bin(2048, then(copy_as("fw.qvx", "fw.bin"), set_mode("fw.bin", 0200))), done(),
@@ -361,6 +404,13 @@ const Case cases[] = {
 	{"standard output appends to the input", fw_and_bin(100), silent(2), stdout_to(appended, "fw.qvx")},
 	{"standard output truncated the input", fw_and_bin(0), silent(2), stdout_to(truncated, "fw.qvx")},
 	{"standard error appends to the input", fw_and_bin(100), refused_open("fw.qvx"), stderr_to("fw.qvx")},
+	// The input did not open, and its line would still land in it. Wine
+	// opens even a look at attributes for reading, which a write-only file
+	// refuses; cmd's own redirection shows the same on Windows below.
+	{"standard output appends to a write-only input", fw(100, set_mode("fw.qvx", 0200)), silent(2),
+	 {.streams = {.out = appended, .file = "fw.qvx"}, .unprivileged = true, .platforms = linux_only}},
+	{"standard output appends to the input, named in over 255 characters", {{dots_then_fw}, {{"fw.qvx", 100}}},
+	 silent(2), stdout_to(appended, "fw.qvx")},
 	{"standard output appends to the output", fw_and_bin(100), refused_create(), stdout_to(appended, "fw.bin")},
 	// An empty fw.bin, which the lines then fill from its start.
 	{"standard output truncated the output", {{"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 0}}}, refused_create(),
@@ -440,6 +490,8 @@ const Case cases[] = {
 	{"short read", fw(2048), fatal("", 100, at_read_image), inject("read", "fw.qvx", 1, "retval=100")},
 	{"read that delivers no byte", fw(2048), fatal("", 100, at_read_image), inject("read", "fw.qvx", 1, "retval=0")},
 	{"failed read", fw(2048), fatal("", EIO, at_read_image), inject("read", "fw.qvx", 1, "error=EIO")},
+	{"failed read of the output while comparing", fw(2048, copy_as("fw.qvx", "fw.bin")), refused_create(),
+	 inject("read", "fw.bin", 1, "error=EIO")},
 	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, at_measure_input),
 	 inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")},
 	{"failed seek back", fw(2048), fatal("", EINVAL, at_measure_input), inject("lseek", "fw.qvx", 3, "error=EINVAL")},

@@ -9,17 +9,27 @@ struct ImageBuffer {
 };
 
 static ImageBuffer image;
-// The input's own length, as measured: an output of another length cannot
-// be the input.
-static int64_t input_length;
+// Who the input was, so that the output can never truncate it.
+static FileIdentity input;
 
 static char output_name[longest_output_name + 1];
 
 ErrorNumber open_input(const char *path)
 {
-	if (strlen(path) > longest_input_path)
-		return error_name_too_long;
-	return file_open_existing(path);
+	StreamFiles streams = stream_files();
+	ErrorNumber err = strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &input);
+	if (err != 0) {
+		// Not opened (a sharing violation, a write-only file, a long path),
+		// and perhaps standard output's file all the same.
+		FileIdentity named;
+		if (path_identity(path, &named) && same_file(named, streams.out))
+			return error_input_is_stdout;
+		return err;
+	}
+	err = input_refusal(input, streams);
+	if (err != 0)
+		file_abandon();
+	return err;
 }
 
 ErrorNumber measure_input(bool *capped)
@@ -28,7 +38,6 @@ ErrorNumber measure_input(bool *capped)
 	ErrorNumber err = file_length(&length);
 	if (err != 0)
 		return err;
-	input_length = length;
 	*capped = length > image_capacity;
 	image.length = *capped ? image_capacity : (int32_t)length;
 	return 0;
@@ -65,10 +74,57 @@ const char *derive_output_name(const char *path)
 	return output_name;
 }
 
+// Reads the output back through a look of its own, since its own opening
+// is write-only, for as long as it holds the image's bytes: error_file_exists
+// when it is the input. Compared before the QZ7 rule, with every byte the
+// run read. One that cannot be opened for reading is not compared; a read
+// that fails refuses it.
+static ErrorNumber compare_with_image(const char *name, const FileIdentity &output)
+{
+	static unsigned char chunk[65536];
+	size_t count = (size_t)image.length, matched = 0;
+	if (count == 0)
+		return 0;
+	FileIdentity seen;
+	if (look_open(name, &seen) != 0)
+		return 0;
+	// Replaced between the two openings: refused, not guessed.
+	ErrorNumber err = same_file(seen, output) ? 0 : error_file_changed;
+	bool differs = false;
+	while (err == 0 && !differs && matched < count) {
+		size_t asked = count - matched < sizeof chunk ? count - matched : sizeof chunk, n;
+		err = look_read(chunk, asked, &n);
+		if (err != 0 || n == 0)
+			break;
+		differs = memcmp(chunk, image.bytes + matched, n) != 0;
+		matched += n;
+	}
+	look_close();
+	if (err != 0)
+		return err;
+	size_t written = ((size_t)firmware_length(image.length) + 1) / 2;
+	return !differs && holds_input(image.bytes, written, matched) ? error_file_exists : 0;
+}
+
 ErrorNumber create_output(const char *name)
 {
-	// Compared before the QZ7 rule, with every byte the run read.
-	return file_create(name, {input_length, image.bytes, (size_t)image.length});
+	FileIdentity output;
+	bool created;
+	ErrorNumber err = file_create(name, &output, &created);
+	if (err != 0)
+		return err;
+	if (output_forbidden(output, input, stream_files()))
+		err = error_file_exists;
+	// Devices such as /dev/null are written as they are, like O_TRUNC does;
+	// a file this run made holds nothing yet.
+	else if (output.kind == kind_regular && !created) {
+		err = compare_with_image(name, output);
+		if (err == 0)
+			err = file_truncate();
+	}
+	if (err != 0)
+		file_abandon();
+	return err;
 }
 
 int32_t firmware_length(int32_t length)

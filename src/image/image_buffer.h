@@ -6,7 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "image/refusal.h"
 #include "platform/platform.h"
+
+// read_image's number for a read that delivered fewer bytes than it asked
+// for, and write_even_bytes' for a write request that took no byte.
+const ErrorNumber error_short_read = 100;
+const ErrorNumber error_nothing_written = 101;
 
 // The most bytes of an input that count; the rest is never read.
 const int32_t image_capacity = 1048576;
@@ -18,7 +24,8 @@ const size_t longest_input_path = 255;
 const size_t longest_output_name = 255;
 
 // Read-write, never created; a path longer than longest_input_path is
-// refused unopened.
+// refused unopened. error_input_is_stdout where standard output writes to
+// the file the path names, whether it opened or not.
 ErrorNumber open_input(const char *path);
 // Sets the length, at most image_capacity; *capped tells whether the file
 // was longer.
@@ -29,9 +36,9 @@ ErrorNumber read_image(void);
 ErrorNumber close_input(void);
 // The path through its first "." plus "bin", cut to longest_output_name.
 const char *derive_output_name(const char *path);
-// Created or truncated; never the input (nor a file that holds the input's
-// bytes: it may be the input under another identity), nor the file of a
-// standard stream.
+// Created or truncated; never the input (nor a file that starts with the
+// input's bytes: it may be the input under another identity), nor the file
+// of a standard stream.
 ErrorNumber create_output(const char *name);
 // A 1024-byte image is a QZ7 image: only its first 512 bytes count.
 bool apply_firmware_rule(void);

@@ -9,11 +9,11 @@
 
 const ErrorNumber error_name_too_long = ENAMETOOLONG;
 const ErrorNumber error_inexact_argument = EILSEQ;
+const ErrorNumber error_file_exists = EEXIST;
+const ErrorNumber error_file_changed = EAGAIN;
 
 static int file = -1;
-// Who the input was, so that the output can never truncate it.
-static struct stat input;
-static bool input_known;
+static int look = -1;
 
 void platform_start(void)
 {
@@ -63,6 +63,54 @@ void platform_exit(ErrorNumber status)
 	_exit((int)status);
 }
 
+// ---- What the file system tells of a file ----------------------------------
+
+static FileIdentity identity_of(const struct stat &st)
+{
+	static_assert(sizeof st.st_ino <= sizeof FileIdentity().id, "a file number fits");
+	FileIdentity identity = {};
+	identity.kind = S_ISREG(st.st_mode)   ? kind_regular
+	                : S_ISFIFO(st.st_mode) ? kind_fifo
+	                : S_ISCHR(st.st_mode)  ? kind_character_device
+	                : S_ISBLK(st.st_mode)  ? kind_block_device
+	                                       : kind_other;
+	identity.volume = st.st_dev;
+	memcpy(identity.id, &st.st_ino, sizeof st.st_ino);
+	if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+		identity.device = st.st_rdev;
+	return identity;
+}
+
+// Stores the identity of fd, or returns the error.
+static ErrorNumber identify(int fd, FileIdentity *identity)
+{
+	struct stat st;
+	if (fstat(fd, &st) < 0)
+		return errno;
+	*identity = identity_of(st);
+	return 0;
+}
+
+FileIdentity stream_identity(StandardStream stream)
+{
+	static const int fds[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+	FileIdentity identity = {};
+	if (identify(fds[stream], &identity) != 0)
+		identity.kind = kind_unknown;  // closed
+	return identity;
+}
+
+bool path_identity(const char *path, FileIdentity *identity)
+{
+	struct stat st;
+	if (stat(path, &st) < 0)
+		return false;
+	*identity = identity_of(st);
+	return true;
+}
+
+// ---- The file ---------------------------------------------------------------
+
 // Descriptors 0 to 2 stay the standard streams even when the tool was
 // started without them: a message line must never land in a file. Returns
 // the descriptor to use, or -1 with errno set.
@@ -77,9 +125,10 @@ static int above_standard_streams(int fd)
 	return moved;
 }
 
-// Stores the descriptor in *fd, or returns the error. No O_CLOEXEC: the
-// tool starts no other program, and musl pays a system call for it.
-static ErrorNumber open_file(const char *path, int flags, int *fd)
+// Opens path into *fd and hands back its identity, or returns the error
+// with *fd closed again. No O_CLOEXEC: the tool starts no other program,
+// and musl pays a system call for it.
+static ErrorNumber open_file(const char *path, int flags, int *fd, FileIdentity *identity)
 {
 	int opened = open(path, flags, 0666);
 	if (opened < 0)
@@ -87,95 +136,17 @@ static ErrorNumber open_file(const char *path, int flags, int *fd)
 	*fd = above_standard_streams(opened);
 	if (*fd < 0)
 		return errno;
-	return 0;
-}
-
-static bool same_file(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether standard stream fd writes to or reads from the file f.
-static bool is_stream(int fd, const struct stat &f)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && same_file(f, st);
-}
-
-static ErrorNumber refuse(ErrorNumber err)
-{
-	close(file);
-	file = -1;
-	return err;
-}
-
-ErrorNumber file_open_existing(const char *path)
-{
-	ErrorNumber err = open_file(path, O_RDWR, &file);
-	if (err != 0)
-		return err;
-	if (fstat(file, &input) < 0)
-		return refuse(errno);
-	// A message line or the report would land inside the input.
-	if (is_stream(STDOUT_FILENO, input))
-		return refuse(error_input_is_stdout);
-	if (is_stream(STDERR_FILENO, input))
-		return refuse(EEXIST);
-	input_known = true;
-	return 0;
-}
-
-// The output must never be the input, nor the file of a standard stream:
-// the lines or the report would land inside the image, or the tool would
-// read its own output through standard input.
-static bool forbidden_output(const struct stat &output)
-{
-	if (input_known && same_file(output, input))
-		return true;
-	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-		if (is_stream(fd, output))
-			return true;
-	return false;
-}
-
-// Whether fd, read from its start, holds the count bytes at head.
-static bool starts_with(int fd, const void *head, size_t count)
-{
-	static unsigned char chunk[65536];
-	const unsigned char *expected = static_cast<const unsigned char *>(head);
-	while (count > 0) {
-		ssize_t n = read(fd, chunk, count < sizeof chunk ? count : sizeof chunk);
-		if (n <= 0 || memcmp(chunk, expected, (size_t)n) != 0)
-			return false;
-		expected += n;
-		count -= (size_t)n;
+	ErrorNumber err = identify(*fd, identity);
+	if (err != 0) {
+		close(*fd);
+		*fd = -1;
 	}
-	return true;
+	return err;
 }
 
-// An overlay and its upper directory, or a FUSE mirror and what it mirrors,
-// show one file under two identities; its bytes are the only sign left. An
-// output of the input's length that starts with the input's bytes is taken
-// for the input. It is read through an opening of its own, since the
-// output's is write-only; one that cannot be read is not refused. Returns
-// EEXIST for the input, 0 for another file.
-static ErrorNumber holds_input(const char *path, const struct stat &output, const InputBytes &input)
+ErrorNumber file_open_existing(const char *path, FileIdentity *identity)
 {
-	if (output.st_size == 0 || output.st_size != input.length)
-		return 0;
-	int fd = open(path, O_RDONLY | O_NONBLOCK);
-	if (fd < 0)
-		return 0;
-	struct stat st;
-	ErrorNumber err = 0;
-	if (fstat(fd, &st) < 0)
-		err = errno;
-	else if (!same_file(st, output))
-		err = EAGAIN;  // replaced between the two looks: refused, not guessed
-	else if (starts_with(fd, input.head, input.count))
-		err = EEXIST;
-	close(fd);
-	return err;
+	return open_file(path, O_RDWR, &file, identity);
 }
 
 // The writes to a FIFO wait for its reader, as they would on any pipe.
@@ -189,34 +160,37 @@ static ErrorNumber block_again(int fd)
 	return 0;
 }
 
-ErrorNumber file_create(const char *path, const InputBytes &input)
+ErrorNumber file_create(const char *path, FileIdentity *identity, bool *created)
 {
 	// A FIFO opened read-write makes the tool its own reader, and the image
 	// vanishes into it. It is opened write-only and without blocking, so
 	// that one nobody reads fails (ENXIO) instead of swallowing the bytes.
 	struct stat st;
-	bool fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
-	// Opened without O_TRUNC: the file is truncated only once it is known
-	// to be neither the input nor a standard stream's.
-	ErrorNumber err = open_file(path, O_WRONLY | (fifo ? O_NONBLOCK : O_CREAT), &file);
+	int looked = stat(path, &st);
+	bool missing = looked < 0 && errno == ENOENT;
+	bool fifo = looked == 0 && S_ISFIFO(st.st_mode);
+	// What was missing is made exclusively, so that the run knows it made
+	// it; a name that came meanwhile, or a link to nowhere, is opened as
+	// it stands.
+	ErrorNumber err = missing ? open_file(path, O_WRONLY | O_CREAT | O_EXCL, &file, identity) : EEXIST;
+	*created = err == 0;
+	if (err == EEXIST)
+		err = open_file(path, O_WRONLY | (fifo ? O_NONBLOCK : O_CREAT), &file, identity);
 	if (err != 0)
 		return err;
-	if (fstat(file, &st) < 0)
-		err = errno;
-	else if (S_ISFIFO(st.st_mode) != fifo)
-		err = EAGAIN;  // replaced between the two looks: refused, not guessed
-	else if (forbidden_output(st))
-		err = EEXIST;
+	if ((identity->kind == kind_fifo) != fifo)
+		err = error_file_changed;  // replaced between the two looks
 	else if (fifo)
 		err = block_again(file);
-	// Devices such as /dev/null are written as they are, like O_TRUNC does.
-	else if (S_ISREG(st.st_mode)) {
-		err = holds_input(path, st, input);
-		if (err == 0 && ftruncate(file, 0) < 0)
-			err = errno;
-	}
 	if (err != 0)
-		return refuse(err);
+		file_abandon();
+	return err;
+}
+
+ErrorNumber file_truncate(void)
+{
+	if (ftruncate(file, 0) < 0)
+		return errno;
 	return 0;
 }
 
@@ -259,4 +233,31 @@ ErrorNumber file_close(void)
 	if (close(fd) < 0)
 		return errno;
 	return 0;
+}
+
+void file_abandon(void)
+{
+	close(file);
+	file = -1;
+}
+
+ErrorNumber look_open(const char *path, FileIdentity *identity)
+{
+	// Without blocking: a FIFO put in the file's place must not hang the run.
+	return open_file(path, O_RDONLY | O_NONBLOCK, &look, identity);
+}
+
+ErrorNumber look_read(void *buffer, size_t count, size_t *delivered)
+{
+	ssize_t n = read(look, buffer, count);
+	if (n < 0)
+		return errno;
+	*delivered = (size_t)n;
+	return 0;
+}
+
+void look_close(void)
+{
+	close(look);
+	look = -1;
 }

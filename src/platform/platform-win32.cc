@@ -7,11 +7,11 @@
 
 const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
 const ErrorNumber error_inexact_argument = ERROR_NO_UNICODE_TRANSLATION;
+const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
+const ErrorNumber error_file_changed = ERROR_RETRY;
 
 static HANDLE file = INVALID_HANDLE_VALUE;
-// Who the input was, so that the output can never truncate it.
-static FILE_ID_INFO input_identity;
-static bool input_known;
+static HANDLE look = INVALID_HANDLE_VALUE;
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up
 // to three bytes for one of them (UTF-8 as the console's code page).
@@ -113,31 +113,40 @@ void platform_exit(ErrorNumber status)
 	ExitProcess(status);
 }
 
-// A file's identity: its volume's serial number and its file id. This
-// needs no access right, so it works on a handle open for writing only.
-static bool identify(HANDLE h, FILE_ID_INFO *id)
+// ---- What the file system tells of a file ----------------------------------
+
+// A disk file's identity: its volume's serial number and its file id. This
+// needs no access right, so it works on a handle open for writing only, or
+// for attributes only. Anything else has none (kind_unknown).
+static FileIdentity identify(HANDLE h)
 {
-	if (GetFileInformationByHandleEx(h, FileIdInfo, id, sizeof *id))
-		return true;
-	// Before Windows 8: the 64-bit file index.
-	BY_HANDLE_FILE_INFORMATION info;
-	if (!GetFileInformationByHandle(h, &info))
-		return false;
-	ZeroMemory(id, sizeof *id);
-	id->VolumeSerialNumber = info.dwVolumeSerialNumber;
-	const DWORD index[2] = {info.nFileIndexLow, info.nFileIndexHigh};
-	memcpy(id->FileId.Identifier, index, sizeof index);
-	return true;
+	FileIdentity identity = {};
+	if (GetFileType(h) != FILE_TYPE_DISK)
+		return identity;
+	FILE_ID_INFO info;
+	if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+		static_assert(sizeof info.FileId <= sizeof identity.id, "a file id fits");
+		identity.volume = info.VolumeSerialNumber;
+		memcpy(identity.id, &info.FileId, sizeof info.FileId);
+	} else {
+		// Before Windows 8: the 64-bit file index.
+		BY_HANDLE_FILE_INFORMATION old;
+		if (!GetFileInformationByHandle(h, &old))
+			return identity;
+		identity.volume = old.dwVolumeSerialNumber;
+		const DWORD index[2] = {old.nFileIndexLow, old.nFileIndexHigh};
+		memcpy(identity.id, index, sizeof index);
+	}
+	identity.kind = kind_regular;
+	// Wine gives serial number 0 for a handle that it inherited from Unix.
+	identity.any_volume = identity.volume == 0;
+	return identity;
 }
 
-// Serial number 0 is an unknown volume (Wine gives it for a handle that it
-// inherited from Unix): the same file id then counts as the same file,
-// refused rather than guessed apart.
-static bool same_file(const FILE_ID_INFO &a, const FILE_ID_INFO &b)
+FileIdentity stream_identity(StandardStream stream)
 {
-	bool volume = a.VolumeSerialNumber == b.VolumeSerialNumber || a.VolumeSerialNumber == 0 ||
-	              b.VolumeSerialNumber == 0;
-	return volume && memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0;
+	static const DWORD handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+	return identify(GetStdHandle(handles[stream]));
 }
 
 // The path, in the OEM code page as typed, goes to the file system in
@@ -158,114 +167,48 @@ static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition,
 	return 0;
 }
 
-// Whether standard handle which is the file with that identity.
-static bool is_stream(DWORD which, const FILE_ID_INFO &f)
+bool path_identity(const char *path, FileIdentity *identity)
 {
-	FILE_ID_INFO st;
-	return identify(GetStdHandle(which), &st) && same_file(f, st);
+	// No access right at all: whoever holds the file open cannot block this.
+	HANDLE h;
+	if (open_exact(path, 0, OPEN_EXISTING, &h) != 0)
+		return false;
+	*identity = identify(h);
+	CloseHandle(h);
+	return true;
 }
 
-static ErrorNumber refuse(ErrorNumber err)
-{
-	CloseHandle(file);
-	file = INVALID_HANDLE_VALUE;
-	return err;
-}
+// ---- The file ---------------------------------------------------------------
 
-ErrorNumber file_open_existing(const char *path)
+ErrorNumber file_open_existing(const char *path, FileIdentity *identity)
 {
 	ErrorNumber err = open_exact(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file);
 	if (err != 0)
 		return err;
-	// Consoles and devices have no identity; they cannot be the output.
-	input_known = identify(file, &input_identity);
-	// A message line or the report would land inside the input.
-	if (input_known && is_stream(STD_OUTPUT_HANDLE, input_identity))
-		return refuse(error_input_is_stdout);
-	if (input_known && is_stream(STD_ERROR_HANDLE, input_identity))
-		return refuse(ERROR_ALREADY_EXISTS);
+	*identity = identify(file);
 	return 0;
 }
 
-// The output must never be the input, nor the file of a standard stream:
-// the lines or the report would land inside the image.
-static bool forbidden_output(const FILE_ID_INFO &identity)
+ErrorNumber file_create(const char *path, FileIdentity *identity, bool *created)
 {
-	static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-	if (input_known && same_file(identity, input_identity))
-		return true;
-	for (DWORD which : streams)
-		if (is_stream(which, identity))
-			return true;
-	return false;
-}
-
-// Whether h, read from its start, holds the count bytes at head.
-static bool starts_with(HANDLE h, const void *head, size_t count)
-{
-	static unsigned char chunk[65536];
-	const unsigned char *expected = static_cast<const unsigned char *>(head);
-	while (count > 0) {
-		DWORD n;
-		if (!ReadFile(h, chunk, (DWORD)(count < sizeof chunk ? count : sizeof chunk), &n, NULL) || n == 0 ||
-		    memcmp(chunk, expected, n) != 0)
-			return false;
-		expected += n;
-		count -= n;
-	}
-	return true;
-}
-
-// A drive mapped to a share of the same PC shows a file under a second
-// identity; its bytes are the only sign left. An output of the input's
-// length that starts with the input's bytes is taken for the input. It is
-// read through an opening of its own, since the output's is write-only;
-// one that cannot be read is not refused. Returns ERROR_ALREADY_EXISTS for
-// the input, 0 for another file.
-static ErrorNumber holds_input(const char *path, const FILE_ID_INFO &output, const InputBytes &input)
-{
-	LARGE_INTEGER size;
-	if (!GetFileSizeEx(file, &size))
-		return GetLastError();
-	if (size.QuadPart == 0 || size.QuadPart != input.length)
-		return 0;
-	HANDLE h = INVALID_HANDLE_VALUE;
-	if (open_exact(path, GENERIC_READ, OPEN_EXISTING, &h) != 0)
-		return 0;
-	FILE_ID_INFO identity;
-	ErrorNumber err = 0;
-	if (!identify(h, &identity))
-		err = GetLastError();
-	else if (!same_file(identity, output))
-		err = ERROR_RETRY;  // replaced between the two looks: refused, not guessed
-	else if (starts_with(h, input.head, input.count))
-		err = ERROR_ALREADY_EXISTS;
-	CloseHandle(h);
-	return err;
-}
-
-ErrorNumber file_create(const char *path, const InputBytes &input)
-{
-	// Opened without truncating: the file is truncated only once it is
-	// known to be neither the input nor a standard stream's.
 	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS, &file);
 	if (err != 0)
 		return err;
+	*created = GetLastError() != ERROR_ALREADY_EXISTS;
 	// A reserved name (NUL, AUX, COM1, ...) reaches a device in any folder,
-	// and a FIFO makes the tool its own reader: the user never chose those.
-	if (GetFileType(file) != FILE_TYPE_DISK)
-		return refuse(ERROR_NOT_SUPPORTED);
-	// Without its identity, nobody can tell it from the input.
-	FILE_ID_INFO identity;
-	if (!identify(file, &identity))
-		return refuse(GetLastError());
-	if (forbidden_output(identity))
-		return refuse(ERROR_ALREADY_EXISTS);
-	err = holds_input(path, identity, input);
-	if (err != 0)
-		return refuse(err);
+	// and a pipe makes the tool its own reader: the user never chose those.
+	if (GetFileType(file) != FILE_TYPE_DISK) {
+		file_abandon();
+		return ERROR_NOT_SUPPORTED;
+	}
+	*identity = identify(file);
+	return 0;
+}
+
+ErrorNumber file_truncate(void)
+{
 	if (!SetEndOfFile(file))
-		return refuse(GetLastError());
+		return GetLastError();
 	return 0;
 }
 
@@ -283,13 +226,18 @@ ErrorNumber file_length(int64_t *length)
 	return 0;
 }
 
-ErrorNumber file_read(void *buffer, size_t count, size_t *delivered)
+static ErrorNumber read_from(HANDLE h, void *buffer, size_t count, size_t *delivered)
 {
 	DWORD n;
-	if (!ReadFile(file, buffer, (DWORD)count, &n, NULL))
+	if (!ReadFile(h, buffer, (DWORD)count, &n, NULL))
 		return GetLastError();
 	*delivered = n;
 	return 0;
+}
+
+ErrorNumber file_read(void *buffer, size_t count, size_t *delivered)
+{
+	return read_from(file, buffer, count, delivered);
 }
 
 ErrorNumber file_write(const void *buffer, size_t count, size_t *taken)
@@ -308,4 +256,30 @@ ErrorNumber file_close(void)
 	if (!CloseHandle(h))
 		return GetLastError();
 	return 0;
+}
+
+void file_abandon(void)
+{
+	CloseHandle(file);
+	file = INVALID_HANDLE_VALUE;
+}
+
+ErrorNumber look_open(const char *path, FileIdentity *identity)
+{
+	ErrorNumber err = open_exact(path, GENERIC_READ, OPEN_EXISTING, &look);
+	if (err != 0)
+		return err;
+	*identity = identify(look);
+	return 0;
+}
+
+ErrorNumber look_read(void *buffer, size_t count, size_t *delivered)
+{
+	return read_from(look, buffer, count, delivered);
+}
+
+void look_close(void)
+{
+	CloseHandle(look);
+	look = INVALID_HANDLE_VALUE;
 }
