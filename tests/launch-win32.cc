@@ -3,7 +3,11 @@
 //
 //   ZELMOAR_LAUNCH_PROGRAM  the .exe to start
 //   ZELMOAR_LAUNCH_LINE     its command line, byte for byte as a program
-//                           sees it in GetCommandLineW
+//                           sees it in GetCommandLineW; U+E000 stands for
+//                           the lone surrogate U+D800, which the Unix side's
+//                           UTF-8 cannot carry
+//   ZELMOAR_LAUNCH_PATH     a folder put in front of PATH, where cmd.exe
+//                           finds a program by its name
 //   ZELMOAR_LAUNCH_STATUS   a file that receives the exit code in decimal
 //   ZELMOAR_LAUNCH_STREAMS  "shared": standard error is the very handle of
 //                           standard output
@@ -20,7 +24,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
-static wchar_t program[32768], line[32768], status_path[32768], streams[16], hold[32768];
+static wchar_t program[32768], line[32768], status_path[32768], streams[16], hold[32768], folder[32768];
+static wchar_t old_path[32768], path[2 * 32768 + 1];
 
 static bool take(const wchar_t *name, wchar_t *value, DWORD size)
 {
@@ -68,6 +73,19 @@ int main()
 	    !take(L"ZELMOAR_LAUNCH_STATUS", status_path, 32768))
 		return 125;
 	(void)take(L"ZELMOAR_LAUNCH_STREAMS", streams, 16);
+	for (wchar_t *c = line; *c; c++)
+		if (*c == 0xE000)
+			*c = 0xD800;
+	if (take(L"ZELMOAR_LAUNCH_PATH", folder, 32768)) {
+		if (GetEnvironmentVariableW(L"PATH", old_path, 32768) >= 32768)
+			return 122;
+		// Each part is shorter than 32768, and path holds both.
+		wcscpy(path, folder);
+		wcscat(path, L";");
+		wcscat(path, old_path);
+		if (!SetEnvironmentVariableW(L"PATH", path))
+			return 122;
+	}
 	if (take(L"ZELMOAR_LAUNCH_HOLD", hold, 32768) && !hold_file())
 		return 123;
 

@@ -277,6 +277,26 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 		                  "--log-file=" + (scratch / "memcheck.log").string()});
 }
 
+// cmd's redirections of the streams that go to a file, and the streams
+// that are left for the launcher to hand on.
+static std::string redirections(const Streams &s, Streams *left)
+{
+	const std::string file = s.file ? s.file : "";
+	std::string line;
+	if (s.in == rewritten)
+		line += " < " + file;
+	if (s.out == appended || s.out == truncated)
+		line += (s.out == appended ? " >> " : " > ") + file;
+	if (s.err == appended)
+		line += " 2>> " + file;
+	EXPECT_NE(s.out, rewritten) << "cmd has no 1<>";
+	*left = s;
+	for (Stream *kind : {&left->in, &left->out, &left->err})
+		if (to_file(*kind))
+			*kind = captured;
+	return line;
+}
+
 Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,
               const Windows &windows, const Streams &streams, const fs::path &dir, const fs::path &scratch)
 {
@@ -288,12 +308,20 @@ Launch launch(const Build &b, const std::vector<std::string> &args, const std::s
 		// Root sets Wine's environment, which setpriv hands on.
 		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, b.wine_prefix});
 		r.argv.insert(r.argv.end(), {"wine", b.launcher});
-		r.env = {"ZELMOAR_LAUNCH_PROGRAM=Z:" + b.binary, "ZELMOAR_LAUNCH_LINE=" + command_line,
-		         "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()};
+		std::string program = "Z:" + b.binary, line = command_line;
+		if (windows.cmd) {
+			line = "cmd /c " + command_line + redirections(streams, &r.streams);
+			program = "C:\\windows\\system32\\cmd.exe";
+			r.env.push_back("ZELMOAR_LAUNCH_PATH=Z:" + fs::path(b.binary).parent_path().string());
+		}
+		r.env.insert(r.env.end(), {"ZELMOAR_LAUNCH_PROGRAM=" + program, "ZELMOAR_LAUNCH_LINE=" + line,
+		                           "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()});
 		if (windows.hold)
 			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + windows.hold);
 		if (windows.shared_streams)
 			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
+		if (windows.locale)
+			r.env.push_back(std::string("ZELMOAR_WINE_LOCALE=") + windows.locale);
 		return r;
 	}
 	if (emulated)

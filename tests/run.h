@@ -94,6 +94,10 @@ struct Windows {
 	const char *command_line = nullptr;  // the whole line, exactly; nullptr: made from args
 	const char *hold = nullptr;          // another process holds a file open meanwhile
 	bool shared_streams = false;         // standard error is standard output's handle
+	// Started by cmd.exe /c, as a console user starts it: the streams on
+	// files become cmd's own redirections, which cmd opens itself.
+	bool cmd = false;
+	const char *locale = nullptr;  // the Unix locale Wine takes its code pages from
 };
 
 // The binary and the words in front of it.

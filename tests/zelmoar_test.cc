@@ -209,6 +209,8 @@ Options inject(const char *syscall, const char *file, int nth, const char *fault
 }
 Options windows_line(const char *line) { return {.platforms = windows_only, .windows = {.command_line = line}}; }
 Options windows_hold(const char *hold) { return {.platforms = windows_only, .windows = {.hold = hold}}; }
+// Started through cmd.exe /c, the streams on files as its own redirections.
+Options from_cmd(Streams streams) { return {.streams = streams, .platforms = windows_only, .windows = {.cmd = true}}; }
 
 // A name typed at a console, and how the tool shows it: Linux passes the
 // bytes through; Windows takes the command line in the OEM code page (437
@@ -537,6 +539,25 @@ const Case cases[] = {
 	{"copy of the input as the output, held open, shared for writing only", fw(30, copy_as("fw.qvx", "fw.bin")),
 	 done(), windows_hold("write:fw.bin")},
 
+	// UTF-8 as the console's code page lacks only a lone surrogate, which
+	// becomes U+FFFD, a character a file name can hold: that file is not
+	// the one typed.
+	{"an argument that UTF-8 cannot carry exactly", {{}, {{"\xEF\xBF\xBD.qvx", 40}, {"\xEF\xBF\xBD.bin", 7}}},
+	 refused_open("\xEF\xBF\xBD.qvx"),
+	 {.platforms = windows_only, .windows = {.command_line = "zelmoar \xEE\x80\x80.qvx", .locale = "hi_IN.UTF-8"}}},
+
+	// Started by cmd.exe, as a console user starts it. cmd opens its
+	// redirections without sharing writes, so the tool's own opening of
+	// that file fails; standard output's file is then looked at by name.
+	{"cmd: a conversion", fw(2048), done(), from_cmd({})},
+	{"cmd: standard output appends to the input", fw_and_bin(100), silent(2), from_cmd({.out = appended, .file = "fw.qvx"})},
+	{"cmd: standard output truncated the input", fw_and_bin(0), silent(2), from_cmd({.out = truncated, .file = "fw.qvx"})},
+	{"cmd: standard error appends to the input", fw_and_bin(100), refused_open("fw.qvx"),
+	 from_cmd({.err = appended, .file = "fw.qvx"})},
+	{"cmd: standard output appends to the output", fw_and_bin(100), refused_create(),
+	 from_cmd({.out = appended, .file = "fw.bin"})},
+	{"cmd: standard input is the output", fw_and_bin(100), refused_create(), from_cmd({.in = rewritten, .file = "fw.bin"})},
+
 	// Closing standard output must not take the report with it: it lands
 	// in the one handle.
 	{"one handle for standard output and error", {{"fw.qvx"}, {}, make_fifo("fw.qvx")},
@@ -639,6 +660,8 @@ TEST_P(Zelmoar, Run)
 		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
 	if (o.injection.syscall && !have_command("strace"))
 		GTEST_SKIP() << "needs strace for fault injection";
+	if (o.windows.locale && !fs::exists(fs::path(ZELMOAR_WINE_PREFIX) / "locales" / o.windows.locale))
+		GTEST_SKIP() << "needs localedef and the locale " << o.windows.locale;
 
 	make_tree(c, dir, o.unprivileged && geteuid() == 0);
 	Build build;
@@ -666,6 +689,38 @@ std::string case_name(const testing::TestParamInfo<Case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_name);
+
+#ifdef ZELMOAR_WINE
+// A batch file as a Windows user writes one: both streams into a log, the
+// status read back from %ERRORLEVEL%, which cmd expands line by line.
+TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
+{
+	const struct {
+		const char *path;
+		size_t size;
+		std::string log;
+		const char *errorlevel;
+	} cases[] = {
+		{"fw.qvx", 2048, fw_lines + all_done, "0"},
+		{"missing.qvx", 0, error_open("missing.qvx"), "2"},
+	};
+	for (const auto &c : cases) {
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		if (c.size > 0)
+			spit(dir / c.path, image_bytes(c.size));
+		spit(dir / "convert.bat", "@echo off\r\nzelmoar %1 > log.txt 2>&1\r\necho %ERRORLEVEL%\r\n");
+		const std::string line = std::string("convert.bat ") + c.path;
+		Result result = run(launch(Build(), {}, line, {.cmd = true}, {}, dir, scratch), scratch);
+		EXPECT_EQ(result.out, std::string(c.errorlevel) + "\r\n") << c.path;
+		EXPECT_EQ(result.err, "") << c.path;
+		EXPECT_EQ(slurp(dir / "log.txt"), c.log) << c.path;
+		if (c.size > 0) {
+			EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(c.size))) << c.path;
+		}
+	}
+}
+#endif
 
 #ifndef ZELMOAR_WINE
 // A selection that comes out empty would pass without running anything.
@@ -782,6 +837,7 @@ class MountedRun : public RunDirectory {
 protected:
 	void TearDown() override
 	{
+		detach_loops();
 		for (auto point = mounts.rbegin(); point != mounts.rend(); ++point)
 			if (umount2(point->c_str(), 0) < 0)
 				(void)umount2(point->c_str(), MNT_DETACH);
@@ -801,7 +857,32 @@ protected:
 	{
 		return mounted("mount -t tmpfs -o size=8m tmpfs '" + point.string() + "'", point);
 	}
+	// A loop device on backing, detached when the case ends; "" where that
+	// is not allowed or not installed.
+	std::string attached_loop(const fs::path &backing)
+	{
+		if (geteuid() != 0 || !have_command("losetup"))
+			return "";
+		std::string command = "losetup --show -f '" + backing.string() + "' 2>/dev/null";
+		FILE *p = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): no outside input
+		if (!p)
+			return "";
+		char line[256] = "";
+		bool read = fgets(line, sizeof line, p) != nullptr;
+		if (pclose(p) != 0 || !read)
+			return "";
+		std::string device(line, strcspn(line, "\n"));
+		loops.push_back(device);
+		return device;
+	}
+	void detach_loops()
+	{
+		for (const std::string &device : loops)
+			(void)quietly("losetup -d '" + device + "'");
+		loops.clear();
+	}
 	std::vector<fs::path> mounts;
+	std::vector<std::string> loops;
 };
 
 // One file under two identities: the run's input is image in one view,
@@ -811,7 +892,7 @@ void expect_input_kept(const Result &result, const std::string &path, const fs::
                        const std::string &image)
 {
 	std::string name = path.substr(0, path.find('.')) + ".bin";
-	EXPECT_EQ(result.out, converted(path, name) + error_create(name));
+	EXPECT_EQ(result.out, (image.size() > 1048576 ? warning : "") + converted(path, name) + error_create(name));
 	EXPECT_EQ(result.err, "");
 	EXPECT_EQ(result.status, 3);
 	EXPECT_TRUE(slurp(input) == image) << "the input changed";
@@ -846,6 +927,66 @@ TEST_F(MountedRun, FuseMirroredFileIsTheInput)
 	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
 		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
 	expect_input_kept(run(tool(dir, {"m/fw.qvx"}), scratch), "m/fw.qvx", real / "fw.qvx", image);
+}
+
+// A FUSE mirror that keeps a file's attributes for a minute still shows
+// its old size after the file was rewritten through the real directory,
+// with a new length: sizes are stale, the bytes still tell. Both ways
+// round: the input through the mirror and the output a link into the real
+// directory, and the other way.
+TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
+{
+	if (!have_command("bindfs"))
+		GTEST_SKIP() << "needs bindfs to mirror a directory";
+	const struct {
+		const char *what, *input, *link;  // the argument; what r/fw.bin links to
+		size_t before, after;
+	} cases[] = {
+		{"input through the mirror", "m/fw.qvx", "../r/fw.qvx", 2048, 4096},
+		{"output through the mirror", "r/fw.qvx", "../m/fw.qvx", 2048, 4096},
+		{"capped input through the mirror", "m/fw.qvx", "../r/fw.qvx", 2000000, 3000000},
+	};
+	for (const auto &c : cases) {
+		const fs::path here = dir / c.what, real = here / "r", mirror = here / "m";
+		fs::create_directories(real);
+		spit(real / "fw.qvx", image_bytes(c.before));
+		fs::create_symlink(c.link, real / "fw.bin");
+		if (!mounted("bindfs -o attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'", mirror))
+			GTEST_SKIP() << "needs root and FUSE to mirror a directory";
+		ASSERT_EQ(fs::file_size(mirror / "fw.qvx"), c.before);  // a look through the mirror
+		const std::string image = image_bytes(c.after);
+		spit(real / "fw.qvx", image);
+		ASSERT_EQ(fs::file_size(mirror / "fw.qvx"), c.before) << c.what << ": no stale size, the case shows nothing";
+		SCOPED_TRACE(c.what);
+		expect_input_kept(run(tool(here, {c.input}), scratch), c.input, real / "fw.qvx", image);
+	}
+}
+
+// Two nodes of one block device: writing through either writes the one
+// device, so the output is the input.
+TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
+{
+	struct statvfs here;
+	ASSERT_EQ(statvfs(dir.c_str(), &here), 0);
+	if (here.f_flag & ST_NODEV)
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const fs::path backing = root / "disk.img";
+	const std::string image = image_bytes(65536);
+	spit(backing, image);
+	const std::string device = attached_loop(backing);
+	if (device.empty())
+		GTEST_SKIP() << "needs root and losetup to attach a loop device";
+	struct stat st;
+	ASSERT_EQ(stat(device.c_str(), &st), 0);
+	ASSERT_EQ(mknod((dir / "a.qvx").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+	ASSERT_EQ(mknod((dir / "a.bin").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+
+	Result result = run(tool(dir, {"a.qvx"}), scratch);
+	EXPECT_EQ(result.out, converted("a.qvx", "a.bin") + error_create("a.bin"));
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 3);
+	detach_loops();
+	EXPECT_TRUE(slurp(backing) == image) << "the device changed";
 }
 
 // A nearly full ext4 may refuse a whole write request that one-byte writes
@@ -900,6 +1041,44 @@ TEST_F(MountedRun, StandardOutputOnAnotherFileSystemWithTheOutputsInodeNumber)
 	ASSERT_EQ(stat((a / "out").c_str(), &out), 0);
 	ASSERT_EQ(stat((b / "fw.bin").c_str(), &bin), 0);
 	EXPECT_EQ(out.st_ino, bin.st_ino) << "the two inode numbers differ: the case shows nothing";
+}
+
+// The output replaced by another file between its opening for writing and
+// its reading back: what was read is not what would be truncated, so the
+// output is refused. Here the file opened for writing is a copy of the
+// input, standing for the input under a second identity. strace holds
+// the second opening back until the other file has taken the name.
+TEST_F(RunDirectory, OutputReplacedBetweenItsTwoOpeningsIsRefused)
+{
+	if (!have_command("strace"))
+		GTEST_SKIP() << "needs strace to hold an opening back";
+	if (emulated)
+		GTEST_SKIP() << "strace would see the emulator's calls";
+	const std::string image = image_bytes(2048), other = "another file";
+	spit(dir / "fw.qvx", image);
+	spit(dir / "fw.bin", image);
+	spit(dir / "other", other);
+	const fs::path log = scratch / "strace.log";
+	std::atomic<bool> seen = false;
+	Launch r = tool(dir, {"fw.qvx"});
+	// A relative -P matches the calls that name the path, not only those on
+	// its descriptors.
+	r.argv.insert(r.argv.begin(), {"strace", "--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e",
+	                               "inject=open,openat:delay_enter=1000000:when=2"});
+	std::thread mover([&] {
+		// The read-only opening has begun, and waits.
+		for (int waited = 0; waited < 3000 && !(seen = slurp(log).find("O_RDONLY") != std::string::npos); waited++)
+			usleep(10000);
+		fs::rename(dir / "other", dir / "fw.bin");
+	});
+	Result result = run(r, scratch);
+	mover.join();
+	EXPECT_TRUE(seen) << "the second opening was not held back: the case shows nothing";
+	EXPECT_EQ(result.out, fw_lines + error_create("fw.bin"));
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 3);
+	EXPECT_EQ(slurp(dir / "fw.bin"), other);
+	EXPECT_TRUE(slurp(dir / "fw.qvx") == image);
 }
 
 // The report: standard input and output closed first, then one write of
