@@ -700,11 +700,11 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 		size_t size;
 		std::string log;
 		const char *errorlevel;
-	} cases[] = {
+	} runs[] = {
 		{"fw.qvx", 2048, fw_lines + all_done, "0"},
 		{"missing.qvx", 0, error_open("missing.qvx"), "2"},
 	};
-	for (const auto &c : cases) {
+	for (const auto &c : runs) {
 		fs::remove_all(dir);
 		fs::create_directory(dir);
 		if (c.size > 0)
@@ -941,12 +941,12 @@ TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 	const struct {
 		const char *what, *input, *link;  // the argument; what r/fw.bin links to
 		size_t before, after;
-	} cases[] = {
+	} mirrors[] = {
 		{"input through the mirror", "m/fw.qvx", "../r/fw.qvx", 2048, 4096},
 		{"output through the mirror", "r/fw.qvx", "../m/fw.qvx", 2048, 4096},
 		{"capped input through the mirror", "m/fw.qvx", "../r/fw.qvx", 2000000, 3000000},
 	};
-	for (const auto &c : cases) {
+	for (const auto &c : mirrors) {
 		const fs::path here = dir / c.what, real = here / "r", mirror = here / "m";
 		fs::create_directories(real);
 		spit(real / "fw.qvx", image_bytes(c.before));
@@ -1067,8 +1067,10 @@ TEST_F(RunDirectory, OutputReplacedBetweenItsTwoOpeningsIsRefused)
 	                               "inject=open,openat:delay_enter=1000000:when=2"});
 	std::thread mover([&] {
 		// The read-only opening has begun, and waits.
-		for (int waited = 0; waited < 3000 && !(seen = slurp(log).find("O_RDONLY") != std::string::npos); waited++)
+		for (int waited = 0; waited < 3000 && !seen; waited++) {
+			seen = slurp(log).find("O_RDONLY") != std::string::npos;
 			usleep(10000);
+		}
 		fs::rename(dir / "other", dir / "fw.bin");
 	});
 	Result result = run(r, scratch);

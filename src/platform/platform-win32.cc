@@ -170,7 +170,7 @@ static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition,
 bool path_identity(const char *path, FileIdentity *identity)
 {
 	// No access right at all: whoever holds the file open cannot block this.
-	HANDLE h;
+	HANDLE h = INVALID_HANDLE_VALUE;
 	if (open_exact(path, 0, OPEN_EXISTING, &h) != 0)
 		return false;
 	*identity = identify(h);
