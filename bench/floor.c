@@ -25,6 +25,13 @@ static void line(const char *head, const char *path, const char *tail)
 		_exit(1);
 }
 
+/* In blocks that read only past what they write, which vectorise. */
+static void gather(unsigned char *restrict to, const unsigned char *restrict from, int n)
+{
+	for (int i = 0; i < n; i++)
+		to[i] = from[2 * i];
+}
+
 int main(int argc, char **argv)
 {
 	if (argc < 2)
@@ -61,8 +68,10 @@ int main(int argc, char **argv)
 		line("QZ7 firmware, skip 512 zeroes byte", "", "");
 	}
 	int count = (length + 1) / 2;
-	for (int k = 1; k < count; k++)
-		bytes[k] = bytes[2 * k];
+	for (int k = 1, n = 1; k < count; k += n) {
+		n = k < count - k ? k : count - k;
+		gather(bytes + k, bytes + 2 * k, n);
+	}
 	if (count > 0 && write(fd, bytes, (size_t)count) != count)
 		return 1;
 	if (close(fd) < 0)

@@ -140,13 +140,25 @@ bool apply_firmware_rule(void)
 	return applied;
 }
 
+// The even bytes of the 2n at from, into the n at to.
+static void gather(unsigned char *__restrict to, const unsigned char *__restrict from, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		to[i] = from[2 * i];
+}
+
 ErrorNumber write_even_bytes(void)
 {
 	// Gathered in place at the start of the buffer: the image is not read
-	// again, so no second buffer is needed.
+	// again, so no second buffer is needed. Blocks of n bytes from k on,
+	// n at most k, read only past what they write, so each is a copy
+	// between two separate stretches, which the compiler vectorises
+	// whatever it can prove of the whole buffer.
 	size_t count = ((size_t)image.length + 1) / 2;
-	for (size_t k = 1; k < count; k++)
-		image.bytes[k] = image.bytes[2 * k];
+	for (size_t k = 1, n = 1; k < count; k += n) {
+		n = k < count - k ? k : count - k;
+		gather(&image.bytes[k], &image.bytes[2 * k], n);
+	}
 	// A short request is completed from the first byte the system did not
 	// take, so a cut output holds exactly the bytes before the failure.
 	for (size_t done = 0; done < count;) {
