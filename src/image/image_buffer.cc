@@ -91,13 +91,17 @@ static ErrorNumber compare_with_image(const char *name, const FileIdentity &outp
 	// Replaced between the two openings: refused, not guessed.
 	ErrorNumber err = same_file(seen, output) ? 0 : error_file_changed;
 	bool differs = false;
+	// An earlier output differs from the image within its first bytes: a
+	// small first request spares the faults of a chunk's untouched pages.
+	size_t wanted = 4096;
 	while (err == 0 && !differs && matched < count) {
-		size_t asked = count - matched < sizeof chunk ? count - matched : sizeof chunk, n;
+		size_t asked = count - matched < wanted ? count - matched : wanted, n;
 		err = look_read(chunk, asked, &n);
 		if (err != 0 || n == 0)
 			break;
 		differs = memcmp(chunk, image.bytes + matched, n) != 0;
 		matched += n;
+		wanted = sizeof chunk;
 	}
 	look_close();
 	if (err != 0)
