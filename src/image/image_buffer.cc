@@ -9,14 +9,16 @@ struct ImageBuffer {
 };
 
 static ImageBuffer image;
-// Who the input was, so that the output can never truncate it.
+// Who the input was, so that the output can never truncate it, and the
+// files of the standard streams, which the run never changes.
 static FileIdentity input;
+static StreamFiles streams;
 
 static char output_name[longest_output_name + 1];
 
 ErrorNumber open_input(const char *path)
 {
-	StreamFiles streams = stream_files();
+	streams = stream_files();
 	ErrorNumber err = strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &input);
 	if (err != 0) {
 		// Not opened (a sharing violation, a write-only file, a long path),
@@ -117,7 +119,7 @@ ErrorNumber create_output(const char *name)
 	ErrorNumber err = file_create(name, &output, &created);
 	if (err != 0)
 		return err;
-	if (output_forbidden(output, input, stream_files()))
+	if (output_forbidden(output, input, streams))
 		err = error_file_exists;
 	// Devices such as /dev/null are written as they are, like O_TRUNC does;
 	// a file this run made holds nothing yet.
