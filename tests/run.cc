@@ -12,15 +12,20 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #ifdef ZELMOAR_WINE
 const bool on_wine = true;
+const char *const wine_launcher = ZELMOAR_LAUNCHER, *const wine_env = ZELMOAR_WINE_ENV,
+                  *const wine_prefixes = ZELMOAR_WINE_PREFIX;
 #else
 const bool on_wine = false;
+const char *const wine_launcher = "", *const wine_env = "", *const wine_prefixes = "";
 #endif
-const char *const runner = ZELMOAR_RUNNER;
-const bool emulated = runner[0] != '\0';
+#ifdef ZELMOAR_EMULATOR
+const char *const emulator = ZELMOAR_EMULATOR;
+#else
+const char *const emulator = "";
+#endif
+const bool emulated = emulator[0] != '\0';
 
 // ---- Files ------------------------------------------------------------------
 
@@ -89,6 +94,24 @@ Snapshot snapshot(const fs::path &dir)
 	return entries;
 }
 
+void RunDirectory::SetUp()
+{
+	char base[] = "/tmp/zelmoar-test-XXXXXX";
+	ASSERT_NE(mkdtemp(base), nullptr);
+	root = base;
+	dir = root / "run";
+	scratch = root / "scratch";
+	fs::create_directory(dir);
+	fs::create_directory(scratch);
+}
+
+void RunDirectory::TearDown()
+{
+	std::error_code ignored;
+	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+	fs::remove_all(root, ignored);
+}
+
 // ---- A child process ----------------------------------------------------------
 
 static int open_stream(Stream kind, const fs::path &capture, const fs::path &file, int *pipe_read)
@@ -153,6 +176,24 @@ static std::vector<char *> environment(const std::vector<std::string> &mine)
 	return env;
 }
 
+// Where execvp would find program on the test's PATH, looked up before the
+// fork: the child may call only async-signal-safe functions, and execvpe
+// is none.
+static std::string on_path(const std::string &program)
+{
+	const char *path = getenv("PATH");
+	if (program.find('/') != std::string::npos || !path)
+		return program;
+	std::stringstream dirs(path);
+	std::string dir;
+	while (std::getline(dirs, dir, ':')) {
+		std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+		if (access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+	}
+	return program;  // execve fails, and the child ends with 127
+}
+
 Result run(const Launch &r, const fs::path &scratch)
 {
 	int out_pipe = -1, err_pipe = -1, unused = -1;  // no case pipes standard input
@@ -171,6 +212,7 @@ Result run(const Launch &r, const fs::path &scratch)
 	for (const std::string &a : r.argv)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
+	const std::string program = on_path(r.argv.at(0));
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -192,7 +234,7 @@ Result run(const Launch &r, const fs::path &scratch)
 		}
 		if (chdir(r.cwd.c_str()) < 0)
 			_exit(125);
-		execvpe(argv[0], argv.data(), env.data());
+		execve(program.c_str(), argv.data(), env.data());
 		_exit(127);
 	}
 	if (r.pid)
@@ -249,7 +291,7 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 		bool root_user = geteuid() == 0;
 		if (on_wine) {
 			if (root_user)
-				b->wine_prefix = fs::weakly_canonical(ZELMOAR_WINE_PREFIX "/nobody").string();
+				b->wine_prefix = fs::weakly_canonical(fs::path(wine_prefixes) / "nobody").string();
 			ASSERT_TRUE(fs::exists(b->wine_prefix + "/system.reg")) << "no Wine prefix in " << b->wine_prefix;
 			fs::copy_file(b->launcher, scratch / "zelmoar_launch.exe");
 			b->launcher = (scratch / "zelmoar_launch.exe").string();
@@ -297,6 +339,14 @@ static std::string redirections(const Streams &s, Streams *left)
 	return line;
 }
 
+std::string windows_command_line(const std::vector<std::string> &args)
+{
+	std::string line = "zelmoar";
+	for (const std::string &a : args)
+		line += a.empty() || a.find_first_of(" \t") != std::string::npos ? " \"" + a + "\"" : " " + a;
+	return line;
+}
+
 Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,
               const Windows &windows, const Streams &streams, const fs::path &dir, const fs::path &scratch)
 {
@@ -306,7 +356,7 @@ Launch launch(const Build &b, const std::vector<std::string> &args, const std::s
 	r.cwd = dir;
 	if (on_wine) {
 		// Root sets Wine's environment, which setpriv hands on.
-		r.argv.insert(r.argv.begin(), {ZELMOAR_WINE_ENV, b.wine_prefix});
+		r.argv.insert(r.argv.begin(), {wine_env, b.wine_prefix});
 		r.argv.insert(r.argv.end(), {"wine", b.launcher});
 		std::string program = "Z:" + b.binary, line = command_line;
 		if (windows.cmd) {
@@ -325,7 +375,7 @@ Launch launch(const Build &b, const std::vector<std::string> &args, const std::s
 		return r;
 	}
 	if (emulated)
-		r.argv.push_back(runner);
+		r.argv.push_back(emulator);
 	r.argv.push_back(b.binary);
 	r.argv.insert(r.argv.end(), args.begin(), args.end());
 	return r;

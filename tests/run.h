@@ -14,22 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace fs = std::filesystem;
 
-#ifndef ZELMOAR_WINE  // only the Wine run uses them
-#define ZELMOAR_LAUNCHER "zelmoar_launch.exe"
-#define ZELMOAR_WINE_PREFIX "wine-prefix"
-#define ZELMOAR_WINE_ENV "wine-env"
-#endif
-#ifndef ZELMOAR_RUNNER
-#define ZELMOAR_RUNNER ""
-#endif
-
 // The build under test, from the definitions it was compiled with: Wine
-// runs zelmoar.exe; a binary for another processor runs under an emulator,
-// where strace would see the emulator's calls, not the tool's.
+// runs zelmoar.exe through a launcher, with Wine's settings, in prefixes
+// under one folder (all three "" elsewhere); a binary for another processor
+// runs under an emulator, where strace would see the emulator's calls, not
+// the tool's.
 extern const bool on_wine;
-extern const char *const runner;
+extern const char *const wine_launcher, *const wine_env, *const wine_prefixes;
+extern const char *const emulator;
 extern const bool emulated;
 
 // ---- Files ------------------------------------------------------------------
@@ -45,6 +41,15 @@ void spit(const fs::path &path, const std::string &bytes);
 // directory, "<other>" for the rest.
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const fs::path &dir);
+
+// A fresh directory for each run: run/ for the tool, scratch/ for the
+// captured streams and logs.
+class RunDirectory : public testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+	fs::path root, dir, scratch;
+};
 
 // ---- A child process ----------------------------------------------------------
 
@@ -102,8 +107,8 @@ struct Windows {
 
 // The binary and the words in front of it.
 struct Build {
-	std::string binary = ZELMOAR_BINARY, launcher = ZELMOAR_LAUNCHER;
-	std::string wine_prefix = ZELMOAR_WINE_PREFIX "/user";
+	std::string binary = ZELMOAR_BINARY, launcher = wine_launcher;
+	std::string wine_prefix = std::string(wine_prefixes) + "/user";
 	std::vector<std::string> prefix;
 };
 
@@ -115,6 +120,9 @@ bool memcheck_run();
 // injected, under valgrind in the memcheck run. root holds run/ and scratch.
 void choose_build(bool unprivileged, const Injection &injection, const fs::path &root, const fs::path &scratch,
                   Build *b);
+
+// Windows' rule for a command line: blanks separate, quotes enclose.
+std::string windows_command_line(const std::vector<std::string> &args);
 
 // The tool on args in dir (on Windows, on command_line exactly).
 Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,

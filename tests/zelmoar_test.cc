@@ -129,7 +129,7 @@ Tree fw_and_bin(size_t size, Setup setup = {})
 // fw.qvx alone, for a Windows case whose command line is given whole.
 Tree fw_only(size_t size) { return {{}, {{"fw.qvx", size}}}; }
 // One argument naming one file of size bytes.
-Tree at(const std::string &path, size_t size, Setup setup = {}) { return {{path}, {{path, size}}, std::move(setup)}; }
+Tree at(const std::string &path, size_t size) { return {{path}, {{path, size}}}; }
 
 // path converted into name; output names the files where they differ from
 // what the lines show (Windows shows backslashes and the OEM code page).
@@ -582,41 +582,13 @@ std::vector<Case> cases_here()
 	return here;
 }
 
-// Windows' rule for a command line: blanks separate, quotes enclose.
+// The case's Windows command line.
 std::string command_line(const Case &c)
 {
-	if (c.options.windows.command_line)
-		return c.options.windows.command_line;
-	std::string line = "zelmoar";
-	for (const std::string &a : c.tree.args)
-		line += a.empty() || a.find_first_of(" \t") != std::string::npos ? " \"" + a + "\"" : " " + a;
-	return line;
+	return c.options.windows.command_line ? c.options.windows.command_line : windows_command_line(c.tree.args);
 }
 
-// ---- The runner -------------------------------------------------------------
-
-// A fresh directory for each run: run/ for the tool, scratch/ for the
-// captured streams and logs.
-class RunDirectory : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		char base[] = "/tmp/zelmoar-test-XXXXXX";
-		ASSERT_NE(mkdtemp(base), nullptr);
-		root = base;
-		dir = root / "run";
-		scratch = root / "scratch";
-		fs::create_directory(dir);
-		fs::create_directory(scratch);
-	}
-	void TearDown() override
-	{
-		std::error_code ignored;
-		fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
-		fs::remove_all(root, ignored);
-	}
-	fs::path root, dir, scratch;
-};
+// ---- The run of a case ------------------------------------------------------
 
 class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {
 };
@@ -660,7 +632,7 @@ TEST_P(Zelmoar, Run)
 		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
 	if (o.injection.syscall && !have_command("strace"))
 		GTEST_SKIP() << "needs strace for fault injection";
-	if (o.windows.locale && !fs::exists(fs::path(ZELMOAR_WINE_PREFIX) / "locales" / o.windows.locale))
+	if (o.windows.locale && !fs::exists(fs::path(wine_prefixes) / "locales" / o.windows.locale))
 		GTEST_SKIP() << "needs localedef and the locale " << o.windows.locale;
 
 	make_tree(c, dir, o.unprivileged && geteuid() == 0);
@@ -738,6 +710,15 @@ TEST(Memcheck, SomeCasesRunUnderValgrind)
 Launch tool(const fs::path &cwd, const std::vector<std::string> &args, const Streams &streams = {})
 {
 	return launch(Build(), args, "", Windows(), streams, cwd, cwd);
+}
+// The same under strace, with these words.
+Launch under_strace(const std::vector<std::string> &words, const fs::path &cwd, const std::vector<std::string> &args,
+                    const Streams &streams = {})
+{
+	Build b;
+	b.prefix = {"strace"};
+	b.prefix.insert(b.prefix.end(), words.begin(), words.end());
+	return launch(b, args, "", Windows(), streams, cwd, cwd);
 }
 
 // Reads the FIFO until it ends or count bytes came.
@@ -1060,11 +1041,11 @@ TEST_F(RunDirectory, OutputReplacedBetweenItsTwoOpeningsIsRefused)
 	spit(dir / "other", other);
 	const fs::path log = scratch / "strace.log";
 	std::atomic<bool> seen = false;
-	Launch r = tool(dir, {"fw.qvx"});
 	// A relative -P matches the calls that name the path, not only those on
 	// its descriptors.
-	r.argv.insert(r.argv.begin(), {"strace", "--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e",
-	                               "inject=open,openat:delay_enter=1000000:when=2"});
+	Launch r = under_strace(
+		{"--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e", "inject=open,openat:delay_enter=1000000:when=2"},
+		dir, {"fw.qvx"});
 	std::thread mover([&] {
 		// The read-only opening has begun, and waits.
 		for (int waited = 0; waited < 3000 && !seen; waited++) {
@@ -1092,12 +1073,10 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	if (emulated)
 		GTEST_SKIP() << "strace would see the emulator's calls";
 	spit(dir / "fw.qvx", image_bytes(100));
-	Launch r;
-	r.streams = stdout_full;
-	r.argv = {"strace", "-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write",
-	          ZELMOAR_BINARY, "fw.qvx"};
-	r.cwd = dir;
-	Result result = run(r, scratch);
+	Result result = run(
+		under_strace({"-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write"}, dir,
+	                 {"fw.qvx"}, stdout_full),
+		scratch);
 	EXPECT_EQ(result.err, report(ENOSPC, at_reading_line));
 	EXPECT_EQ(result.status, ENOSPC);
 
