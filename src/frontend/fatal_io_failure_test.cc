@@ -1,6 +1,9 @@
 #include "frontend/fatal_io_failure.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,3 +30,18 @@ TEST(FailureLocation, EveryCheckHasItsOwn)
 		for (size_t j = i + 1; j < n; j++)
 			EXPECT_NE(failure_locations[i], failure_locations[j]) << i << " and " << j;
 }
+
+#ifdef ZELMOAR_MANUAL_PAGE
+// The manual page's table of failure locations is this one, in its order.
+TEST(FailureLocation, TheManualPageListsEveryOneInOrder)
+{
+	std::ifstream page(ZELMOAR_MANUAL_PAGE);
+	ASSERT_TRUE(page.good()) << ZELMOAR_MANUAL_PAGE;
+	std::vector<uint32_t> listed;
+	for (std::string line; std::getline(page, line);)
+		if (line.size() == 12 && line.compare(0, 4, ".It ") == 0 &&
+		    line.find_first_not_of("0123456789ABCDEF", 4) == std::string::npos)
+			listed.push_back((uint32_t)std::stoul(line.substr(4), nullptr, 16));
+	EXPECT_EQ(listed, std::vector<uint32_t>(std::begin(failure_locations), std::end(failure_locations)));
+}
+#endif
