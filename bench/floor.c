@@ -6,7 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
-static unsigned char bytes[1048576];
+/* The cap, IMAGE_CAPACITY, is the tool's: bench/run takes it from the code. */
+#define DECIMAL(n) #n
+#define IN_DECIMAL(n) DECIMAL(n)
+
+static unsigned char bytes[IMAGE_CAPACITY];
 static char name[256];
 
 static void line(const char *head, const char *path, const char *tail)
@@ -44,9 +48,9 @@ int main(int argc, char **argv)
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (here < 0 || end < 0 || lseek(fd, here, SEEK_SET) < 0)
 		return 1;
-	int length = end > 1048576 ? 1048576 : (int)end;
-	if (end > 1048576)
-		line("Warning: file size too long. Proceed only first ", "1048576", " bytes...");
+	int length = end > IMAGE_CAPACITY ? IMAGE_CAPACITY : (int)end;
+	if (end > IMAGE_CAPACITY)
+		line("Warning: file size too long. Proceed only first ", IN_DECIMAL(IMAGE_CAPACITY), " bytes...");
 	if (length > 0 && read(fd, bytes, (size_t)length) != length)
 		return 1;
 	line("Reading ", path, "...");

@@ -201,7 +201,8 @@ protected:
 		// The test's own PATH behind, without relative folders, which find's
 		// -execdir refuses.
 		std::string path = tool_folder();
-		std::stringstream folders(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+		const char *inherited = getenv("PATH");
+		std::stringstream folders(inherited ? inherited : "/usr/bin:/bin");
 		for (std::string folder; std::getline(folders, folder, ':');)
 			if (starts(folder, "/"))
 				path += ":" + folder;
@@ -428,7 +429,7 @@ TEST_F(Manual, EveryRowOfTheNamingTableGivesItsOutputName)
 		if (w.size() != 6 || w[0] != ".It" || w[1] != "Pa" || w[3] != "Ta")
 			continue;
 		const std::string &path = w[2], &name = w[5];
-		SCOPED_TRACE(path + " gives " + name);
+		SCOPED_TRACE(testing::Message() << path << " gives " << name);
 		// Deep enough for a path that climbs.
 		fs::path here = dir / ("row-" + std::to_string(++rows)) / "a" / "b";
 		fs::create_directories(here);
