@@ -18,7 +18,7 @@ static char output_name[longest_output_name + 1];
 
 ErrorNumber open_input(const char *path)
 {
-	streams = stream_files();
+	streams = {stream_identity(standard_input), stream_identity(standard_output), stream_identity(standard_error)};
 	ErrorNumber err = strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &input);
 	if (err != 0) {
 		// Not opened (a sharing violation, a write-only file, a long path),

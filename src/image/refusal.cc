@@ -2,11 +2,6 @@
 
 #include <string.h>
 
-StreamFiles stream_files(void)
-{
-	return {stream_identity(standard_input), stream_identity(standard_output), stream_identity(standard_error)};
-}
-
 static bool is_device(FileKind kind)
 {
 	return kind == kind_character_device || kind == kind_block_device;

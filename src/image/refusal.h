@@ -17,7 +17,6 @@ const ErrorNumber error_input_is_stdout = 102;
 struct StreamFiles {
 	FileIdentity in, out, err;
 };
-StreamFiles stream_files(void);
 
 // Whether a and b reach one file: one identity, or two nodes of one device.
 // Nothing is known to be one file with a file of unknown kind.
