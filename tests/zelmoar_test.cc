@@ -389,10 +389,10 @@ const Case cases[] = {
 	 fw(1024, then(filled("fw.qvx", 1024, '\0'), earlier_output("fw.qvx", "fw.bin"))), done_qz7()},
 	{"output is a copy of a blank image",
 	 fw(2048, then(filled("fw.qvx", 2048, '\xFF'), copy_as("fw.qvx", "fw.bin"))), refused_create()},
-	// Wine asks the file for reading too.
+	// What cannot be read back cannot be told from the input.
 	{"output is an unreadable copy of the input",
-	 fw_and_bin(2048, then(copy_as("fw.qvx", "fw.bin"), set_mode("fw.bin", 0200))), done(),
-	 {.unprivileged = true, .platforms = linux_only}},
+	 fw_and_bin(2048, then(copy_as("fw.qvx", "fw.bin"), set_mode("fw.bin", 0200))), refused_create(),
+	 {.unprivileged = true}},
 	{"255 characters ending in the first dot", {{first_dot_last}, {{first_dot_last_file, 100}}},
 	 refused_create(first_dot_last, first_dot_last)},
 	// Opened read-write, the FIFO would swallow the image unread.
@@ -482,10 +482,9 @@ const Case cases[] = {
 	{"read-only output", fw_and_bin(100, set_mode("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
 	{"unwritable directory", fw(100, set_mode("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
-	// Opened for writing only, an output needs no read permission. Wine
-	// itself asks the file for reading too, and is refused.
-	{"write-only output", fw_and_bin(100, set_mode("fw.bin", 0200)), done(),
-	 {.unprivileged = true, .platforms = linux_only}},
+	// An output is opened for writing only, but one that cannot be read
+	// back cannot be told from the input.
+	{"write-only output", fw_and_bin(100, set_mode("fw.bin", 0200)), refused_create(), {.unprivileged = true}},
 
 	// Faults injected by strace. The first output request fails: nothing
 	// reached the file.
@@ -534,10 +533,9 @@ const Case cases[] = {
 	{"input held open, shared for reading only", fw(30), refused_open("fw.qvx"), windows_hold("read:fw.qvx")},
 	{"input held open, shared for reading and writing", fw(30), done(), windows_hold("both:fw.qvx")},
 	{"output held open, not shared", fw_and_bin(30), refused_create(), windows_hold("exclusive:fw.bin")},
-	// The output is opened for writing only, and a copy of the input that
-	// cannot be read back is not taken for the input.
+	// A copy of the input that cannot be read back cannot be told from it.
 	{"copy of the input as the output, held open, shared for writing only", fw(30, copy_as("fw.qvx", "fw.bin")),
-	 done(), windows_hold("write:fw.bin")},
+	 refused_create(), windows_hold("write:fw.bin")},
 
 	// UTF-8 as the console's code page lacks only a lone surrogate, which
 	// becomes U+FFFD, a character a file name can hold: that file is not

@@ -28,13 +28,22 @@ size_t format_report_line(char *line, ErrorNumber err, uint32_t location)
 	return append(line, length, " TID=1.\r\n");
 }
 
+static bool withheld;
+
+void withhold_report(void)
+{
+	withheld = true;
+}
+
 void fatal_io_failure(ErrorNumber err, FailureLocation location)
 {
 	// Message lines go out unbuffered, so closing standard output is all
 	// that its flush needs.
 	platform_close_stdin_stdout();
-	char line[64];
-	size_t length = format_report_line(line, err, location);
-	platform_write_stderr(line, length);
+	if (!withheld) {
+		char line[64];
+		size_t length = format_report_line(line, err, location);
+		platform_write_stderr(line, length);
+	}
 	platform_exit(err);
 }

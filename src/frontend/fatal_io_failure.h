@@ -36,8 +36,11 @@ inline constexpr FailureLocation failure_locations[] = {ZELMOAR_FAILURE_LOCATION
 // bytes. Returns the length.
 size_t format_report_line(char *line, ErrorNumber err, uint32_t location);
 
-// Closes standard input and output, reports on standard error and ends the
-// process with err as its status.
+// From now on no report is written: standard error reaches the input.
+void withhold_report(void);
+
+// Closes standard input and output, reports on standard error unless the
+// report is withheld, and ends the process with err as its status.
 [[noreturn]] void fatal_io_failure(ErrorNumber err, FailureLocation location);
 
 // The check after each checked operation: a failure ends the run.

@@ -22,6 +22,8 @@ int main(int argc, char **argv)
 	}
 
 	ErrorNumber err = exact ? open_input(path) : error_inexact_argument;
+	if (report_reaches_input())
+		withhold_report();
 	if (err != 0) {
 		// Standard output is the input itself: a line would land in it.
 		if (err != error_input_is_stdout)

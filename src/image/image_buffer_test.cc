@@ -32,20 +32,16 @@ TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
 		EXPECT_EQ(derive_output_name(c.path.c_str()), c.name) << "path: " << c.path;
 }
 
-TEST(FirmwareLength, ShortensOnlyA1024ByteImage)
+TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 {
 	const struct {
-		int32_t length, after;
-		bool applied;
+		int32_t length;
+		size_t output;
 	} cases[] = {
-		{1024, 512, true}, {1023, 1023, false}, {1025, 1025, false},
-		{512, 512, false}, {0, 0, false},       {1048576, 1048576, false},
+		{0, 0}, {1, 1}, {2, 1}, {5, 3}, {512, 256}, {1023, 512}, {1024, 256}, {1025, 513}, {1048576, 524288},
 	};
-	for (const auto &c : cases) {
-		int32_t after = firmware_length(c.length);
-		EXPECT_EQ(after != c.length, c.applied) << c.length;
-		EXPECT_EQ(after, c.after) << c.length;
-	}
+	for (const auto &c : cases)
+		EXPECT_EQ(output_length(c.length), c.output) << c.length;
 }
 
 TEST(ImageCapacity, IsWhatTheWarningShows)

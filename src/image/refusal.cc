@@ -18,29 +18,45 @@ bool same_file(const FileIdentity &a, const FileIdentity &b)
 	return volume && memcmp(a.id, b.id, sizeof a.id) == 0;
 }
 
-ErrorNumber input_refusal(const FileIdentity &input, const StreamFiles &streams)
+// Writing to stream writes to the input, or may.
+static bool reaches_input(const FileIdentity &stream, const FileIdentity &input)
 {
-	if (same_file(input, streams.out))
-		return error_input_is_stdout;
-	if (same_file(input, streams.err))
-		return error_file_exists;
-	return 0;
+	return stream.kind == kind_block_device || same_file(stream, input);
 }
 
-bool output_forbidden(const FileIdentity &output, const FileIdentity &input, const StreamFiles &streams)
+InputVerdict judge_input(const FileIdentity &input, const StreamFiles &streams)
 {
+	bool out = reaches_input(streams.out, input), err = reaches_input(streams.err, input);
+	ErrorNumber refusal = out ? error_input_is_stdout : err ? error_file_exists : 0;
+	return {refusal, err};
+}
+
+OutputDecision judge_output(const FileIdentity &output, const Creation &how, const FileIdentity &input,
+                            const StreamFiles &streams)
+{
+	if (output.kind == kind_unknown || output.kind == kind_block_device)
+		return output_refused;
+	// Replaced between the look at its name and its opening: not what the
+	// run saw, so not guessed at.
+	if ((output.kind == kind_fifo) != how.was_fifo)
+		return output_refused;
 	// The tool would read what it writes through standard input, or a line
 	// or the report would land inside the image.
-	return output.kind == kind_unknown || same_file(output, input) || same_file(output, streams.in) ||
-	       same_file(output, streams.out) || same_file(output, streams.err);
+	if (same_file(output, input) || same_file(output, streams.in) || same_file(output, streams.out) ||
+	    same_file(output, streams.err))
+		return output_refused;
+	if (output.kind == kind_regular && !how.created)
+		return output_read_back;
+	return output_written;
 }
 
-bool holds_input(const unsigned char *image, size_t written, size_t n)
+OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length)
 {
-	if (n > written)
-		return true;
-	for (size_t k = 0; k < n; k++)
-		if (image[k] != image[2 * k])
-			return true;
-	return false;
+	if (seen.opened != 0 || seen.refreshed != 0 || seen.read != 0 || !same_file(seen.look, output))
+		return output_refused;
+	if (seen.ended && seen.shown == output_length && !seen.differs_from_output)
+		return seen.differs_from_image ? output_kept : output_kept_as_is;
+	if (seen.shown > 0 && !seen.differs_from_image)
+		return output_refused;
+	return output_emptied;
 }

@@ -1,6 +1,8 @@
-// Which files a run must never write: the input under any of its names, and
-// the files of the standard streams. The rules over the facts that the
-// platform reports; no file is touched here.
+// Which files a run may write, must leave as they are, or must refuse: the
+// input under any of its names, the files of the standard streams, a disk
+// that may hold the input, and an existing output by the bytes it shows.
+// Every decision of that rule, over facts that image_buffer.cc gathers; no
+// file is touched here.
 #ifndef ZELMOAR_REFUSAL_H
 #define ZELMOAR_REFUSAL_H
 
@@ -22,20 +24,60 @@ struct StreamFiles {
 // Nothing is known to be one file with a file of unknown kind.
 bool same_file(const FileIdentity &a, const FileIdentity &b);
 
-// error_input_is_stdout where standard output writes to the input,
-// error_file_exists where standard error does (the line still goes to
-// standard output), 0 where neither does.
-ErrorNumber input_refusal(const FileIdentity &input, const StreamFiles &streams);
+// What the input and the streams allow. A block device may be a disk that
+// holds the input under any identity (a loop over it, a partition), and a
+// line there overwrites the disk's first bytes: a stream on one counts as a
+// stream on the input.
+struct InputVerdict {
+	// error_input_is_stdout where standard output writes to the input,
+	// error_file_exists where standard error does (the line still goes to
+	// standard output), 0 where neither does.
+	ErrorNumber refusal;
+	// Standard error writes to the input: a fatal report must not be written.
+	bool report_withheld;
+};
+// input is what opened or, where the input did not open, what its path
+// names (kind_unknown where it could not be looked at).
+InputVerdict judge_input(const FileIdentity &input, const StreamFiles &streams);
 
-// Whether an output is the input or a standard stream's file, or has no
-// identity to tell it from them.
-bool output_forbidden(const FileIdentity &output, const FileIdentity &input, const StreamFiles &streams);
+// What becomes of the output that the run opened.
+enum OutputDecision {
+	output_refused,     // closed unwritten: status 3
+	output_written,     // written as it opened: new, a character device or a FIFO
+	output_read_back,   // an existing file: its bytes decide (judge_read_back)
+	output_emptied,     // truncated, then written
+	output_kept,        // holds what the run writes: left as it is, its time set to now
+	output_kept_as_is,  // the same, but it may be the input: its time left too
+};
 
-// An output read back from its start: its first n bytes, all it holds or as
-// many as the image holds, are the image's first n bytes. Whether it is the
-// input. Sizes can be stale, bytes cannot; but bytes that are also the
-// start of what this run writes (the first of its `written` even bytes)
-// are an earlier run's output, converted over.
-bool holds_input(const unsigned char *image, size_t written, size_t n);
+// An output that is the input or a standard stream's file, or has no
+// identity to tell it from them, or is a block device, or became a FIFO or
+// stopped being one after its name was looked at, is refused. An existing
+// regular file is read back.
+OutputDecision judge_output(const FileIdentity &output, const Creation &how, const FileIdentity &input,
+                            const StreamFiles &streams);
+
+// What an existing output showed, read back from its start through a
+// read-only opening of its own, as far as a decision needs: the first
+// max(image length, output length + 1) bytes at most.
+struct ReadBack {
+	ErrorNumber opened;        // 0, or why the opening failed
+	FileIdentity look;         // what it opened
+	ErrorNumber refreshed;     // forgetting cached bytes first: 0, or why it failed
+	ErrorNumber read;          // 0, or why a read failed
+	size_t shown;              // bytes read
+	bool ended;                // a read found the end of the file after them
+	bool differs_from_image;   // a byte differs from the image's at its offset
+	bool differs_from_output;  // a byte differs from this run's output at its offset
+};
+
+// Sizes and the point where a read ends can be stale, shown bytes are the
+// one sign. Exactly what the run writes, ended right after: kept (as is
+// where those are the image's own bytes too: a blank or tiny image, whose
+// output may be the input under another view). At least one byte and each
+// the image's: refused, a copy, cut or grown, or the input through a stale
+// view. A look that failed, or opened another file: refused, since what
+// cannot be read back cannot be told from the input. Otherwise emptied.
+OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length);
 
 #endif

@@ -5,15 +5,17 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#endif
 
 const ErrorNumber error_name_too_long = ENAMETOOLONG;
 const ErrorNumber error_inexact_argument = EILSEQ;
 const ErrorNumber error_file_exists = EEXIST;
-const ErrorNumber error_file_changed = EAGAIN;
-
-static int file = -1;
-static int look = -1;
 
 void platform_start(void)
 {
@@ -63,31 +65,82 @@ void platform_exit(ErrorNumber status)
 	_exit((int)status);
 }
 
+
 // ---- What the file system tells of a file ----------------------------------
 
-static FileIdentity identity_of(const struct stat &st)
+static FileIdentity identity_of(mode_t mode, dev_t volume, ino_t number, dev_t device)
 {
-	static_assert(sizeof st.st_ino <= sizeof FileIdentity().id, "a file number fits");
+	static_assert(sizeof number <= sizeof FileIdentity().id, "a file number fits");
 	FileIdentity identity = {};
-	identity.kind = S_ISREG(st.st_mode)   ? kind_regular
-	                : S_ISFIFO(st.st_mode) ? kind_fifo
-	                : S_ISCHR(st.st_mode)  ? kind_character_device
-	                : S_ISBLK(st.st_mode)  ? kind_block_device
-	                                       : kind_other;
-	identity.volume = st.st_dev;
-	memcpy(identity.id, &st.st_ino, sizeof st.st_ino);
-	if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-		identity.device = st.st_rdev;
+	identity.kind = S_ISREG(mode)    ? kind_regular
+	                : S_ISFIFO(mode) ? kind_fifo
+	                : S_ISCHR(mode)  ? kind_character_device
+	                : S_ISBLK(mode)  ? kind_block_device
+	                                 : kind_other;
+	identity.volume = volume;
+	memcpy(identity.id, &number, sizeof number);
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		identity.device = device;
 	return identity;
 }
 
-// Stores the identity of fd, or returns the error.
+#ifdef __linux__
+// statx(2) as the kernel lays it out: musl 1.2.3 has no wrapper for it.
+struct KernelStatxTime {
+	int64_t seconds;
+	uint32_t nanoseconds;
+	int32_t reserved;
+};
+struct KernelStatx {
+	uint32_t mask, block_size;
+	uint64_t attributes;
+	uint32_t links, uid, gid;
+	uint16_t mode, spare;
+	uint64_t number, size, blocks, attributes_mask;
+	KernelStatxTime accessed, born, changed, modified;
+	uint32_t device_major, device_minor, volume_major, volume_minor;
+	uint64_t more[14];
+};
+static_assert(sizeof(KernelStatx) == 256, "the kernel's struct statx");
+
+// The type, mode, number and size; AT_STATX_FORCE_SYNC has a FUSE or
+// network file system ask for them anew, and costs a local one nothing.
+const unsigned statx_wanted = 0x1 | 0x2 | 0x100 | 0x200;
+const int statx_force_sync = 0x2000;
+
+// Stores the identity of the file at fd, or of path where fd is AT_FDCWD;
+// ENOSYS before Linux 4.11.
+static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
+{
+	KernelStatx st;
+	if (syscall(SYS_statx, fd, path, flags, statx_wanted, &st) < 0)
+		return errno;
+	*identity = identity_of(st.mode, makedev(st.volume_major, st.volume_minor), st.number,
+	                        makedev(st.device_major, st.device_minor));
+	return 0;
+}
+#else
+static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
+{
+	(void)fd;
+	(void)path;
+	(void)flags;
+	(void)identity;
+	return ENOSYS;
+}
+const int statx_force_sync = 0;
+#endif
+
+// Stores the identity of fd, its attributes asked anew, or returns the error.
 static ErrorNumber identify(int fd, FileIdentity *identity)
 {
+	ErrorNumber err = identify_at(fd, "", AT_EMPTY_PATH | statx_force_sync, identity);
+	if (err != ENOSYS)
+		return err;
 	struct stat st;
 	if (fstat(fd, &st) < 0)
 		return errno;
-	*identity = identity_of(st);
+	*identity = identity_of(st.st_mode, st.st_dev, st.st_ino, st.st_rdev);
 	return 0;
 }
 
@@ -102,14 +155,17 @@ FileIdentity stream_identity(StandardStream stream)
 
 bool path_identity(const char *path, FileIdentity *identity)
 {
+	ErrorNumber err = identify_at(AT_FDCWD, path, 0, identity);
+	if (err != ENOSYS)
+		return err == 0;
 	struct stat st;
 	if (stat(path, &st) < 0)
 		return false;
-	*identity = identity_of(st);
+	*identity = identity_of(st.st_mode, st.st_dev, st.st_ino, st.st_rdev);
 	return true;
 }
 
-// ---- The file ---------------------------------------------------------------
+// ---- Files ------------------------------------------------------------------
 
 // Descriptors 0 to 2 stay the standard streams even when the tool was
 // started without them: a message line must never land in a file. Returns
@@ -125,31 +181,31 @@ static int above_standard_streams(int fd)
 	return moved;
 }
 
-// Opens path into *fd and hands back its identity, or returns the error
-// with *fd closed again. No O_CLOEXEC: the tool starts no other program,
+// Opens path into *file and hands back its identity, or returns the error
+// with nothing left open. No O_CLOEXEC: the tool starts no other program,
 // and musl pays a system call for it.
-static ErrorNumber open_file(const char *path, int flags, int *fd, FileIdentity *identity)
+static ErrorNumber open_file(const char *path, int flags, File *file, FileIdentity *identity)
 {
 	int opened = open(path, flags, 0666);
 	if (opened < 0)
 		return errno;
-	*fd = above_standard_streams(opened);
-	if (*fd < 0)
+	int fd = above_standard_streams(opened);
+	if (fd < 0)
 		return errno;
-	ErrorNumber err = identify(*fd, identity);
+	ErrorNumber err = identify(fd, identity);
 	if (err != 0) {
-		close(*fd);
-		*fd = -1;
+		close(fd);
+		return err;
 	}
-	return err;
+	*file = fd;
+	return 0;
 }
 
-ErrorNumber file_open_existing(const char *path, FileIdentity *identity)
+ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity)
 {
-	return open_file(path, O_RDWR, &file, identity);
+	return open_file(path, O_RDWR, file, identity);
 }
 
-// The writes to a FIFO wait for its reader, as they would on any pipe.
 static ErrorNumber block_again(int fd)
 {
 	int flags = fcntl(fd, F_GETFL);
@@ -160,104 +216,126 @@ static ErrorNumber block_again(int fd)
 	return 0;
 }
 
-ErrorNumber file_create(const char *path, FileIdentity *identity, bool *created)
+ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
 {
 	// A FIFO opened read-write makes the tool its own reader, and the image
-	// vanishes into it. It is opened write-only and without blocking, so
-	// that one nobody reads fails (ENXIO) instead of swallowing the bytes.
+	// vanishes into it. Write-only and without blocking, one nobody reads
+	// fails (ENXIO) instead of swallowing the bytes, or hanging the run.
 	struct stat st;
 	int looked = stat(path, &st);
 	bool missing = looked < 0 && errno == ENOENT;
-	bool fifo = looked == 0 && S_ISFIFO(st.st_mode);
+	how->was_fifo = looked == 0 && S_ISFIFO(st.st_mode);
 	// What was missing is made exclusively, so that the run knows it made
 	// it; a name that came meanwhile, or a link to nowhere, is opened as
 	// it stands.
-	ErrorNumber err = missing ? open_file(path, O_WRONLY | O_CREAT | O_EXCL, &file, identity) : EEXIST;
-	*created = err == 0;
+	const int flags = O_WRONLY | O_CREAT | O_NONBLOCK;
+	ErrorNumber err = missing ? open_file(path, flags | O_EXCL, file, identity) : EEXIST;
+	how->created = err == 0;
 	if (err == EEXIST)
-		err = open_file(path, O_WRONLY | (fifo ? O_NONBLOCK : O_CREAT), &file, identity);
+		err = open_file(path, flags, file, identity);
 	if (err != 0)
 		return err;
-	if ((identity->kind == kind_fifo) != fifo)
-		err = error_file_changed;  // replaced between the two looks
-	else if (fifo)
-		err = block_again(file);
+	// Writes wait for a FIFO's reader, as they would on any pipe, and for a
+	// device; a regular file never makes them wait.
+	if (identity->kind != kind_regular)
+		err = block_again((int)*file);
 	if (err != 0)
-		file_abandon();
+		file_abandon(*file);
 	return err;
 }
 
-ErrorNumber file_truncate(void)
+ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *identity)
 {
-	if (ftruncate(file, 0) < 0)
+	return open_file(path, O_RDONLY | O_NONBLOCK, file, identity);
+}
+
+#ifdef __linux__
+// File systems whose bytes live elsewhere, which the page cache may hold
+// stale (fstatfs's f_type): FUSE, NFS, SMB (three), 9p, Ceph, AFS (two),
+// Coda, NCP, OrangeFS, Lustre, VirtualBox's shared folders.
+static bool remote(uint32_t type)
+{
+	static const uint32_t types[] = {0x65735546, 0x6969,     0x517B,     0xFF534D42, 0xFE534D42,
+	                                 0x01021997, 0x00C36400, 0x5346414F, 0x6B414653, 0x73757245,
+	                                 0x564C,     0x19830326, 0x0BD00BD0, 0x786F4256};
+	for (uint32_t t : types)
+		if (t == type)
+			return true;
+	return false;
+}
+#endif
+
+ErrorNumber file_forget_cached_bytes(File file)
+{
+#ifdef __linux__
+	struct statfs fs;
+	if (fstatfs((int)file, &fs) < 0)
+		return errno;
+	if (!remote((uint32_t)fs.f_type))
+		return 0;
+	// Returns the error itself, not -1.
+	return (ErrorNumber)posix_fadvise((int)file, 0, 0, POSIX_FADV_DONTNEED);
+#else
+	(void)file;
+	return 0;
+#endif
+}
+
+ErrorNumber file_truncate(File file)
+{
+	if (ftruncate((int)file, 0) < 0)
 		return errno;
 	return 0;
 }
 
-ErrorNumber file_length(int64_t *length)
+ErrorNumber file_touch(File file)
 {
-	off_t here = lseek(file, 0, SEEK_CUR);
+	if (futimens((int)file, NULL) < 0)
+		return errno;
+	return 0;
+}
+
+ErrorNumber file_length(File file, int64_t *length)
+{
+	int fd = (int)file;
+	off_t here = lseek(fd, 0, SEEK_CUR);
 	if (here < 0)
 		return errno;
-	off_t end = lseek(file, 0, SEEK_END);
+	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < 0)
 		return errno;
-	if (lseek(file, here, SEEK_SET) < 0)
+	if (lseek(fd, here, SEEK_SET) < 0)
 		return errno;
 	*length = end;
 	return 0;
 }
 
-ErrorNumber file_read(void *buffer, size_t count, size_t *delivered)
+ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered)
 {
-	ssize_t n = read(file, buffer, count);
+	ssize_t n = read((int)file, buffer, count);
 	if (n < 0)
 		return errno;
 	*delivered = (size_t)n;
 	return 0;
 }
 
-ErrorNumber file_write(const void *buffer, size_t count, size_t *taken)
+ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken)
 {
-	ssize_t n = write(file, buffer, count);
+	ssize_t n = write((int)file, buffer, count);
 	if (n < 0)
 		return errno;
 	*taken = (size_t)n;
 	return 0;
 }
 
-ErrorNumber file_close(void)
+ErrorNumber file_close(File file)
 {
-	int fd = file;
-	file = -1;
-	if (close(fd) < 0)
+	if (close((int)file) < 0)
 		return errno;
 	return 0;
 }
 
-void file_abandon(void)
+void file_abandon(File file)
 {
-	close(file);
-	file = -1;
-}
-
-ErrorNumber look_open(const char *path, FileIdentity *identity)
-{
-	// Without blocking: a FIFO put in the file's place must not hang the run.
-	return open_file(path, O_RDONLY | O_NONBLOCK, &look, identity);
-}
-
-ErrorNumber look_read(void *buffer, size_t count, size_t *delivered)
-{
-	ssize_t n = read(look, buffer, count);
-	if (n < 0)
-		return errno;
-	*delivered = (size_t)n;
-	return 0;
-}
-
-void look_close(void)
-{
-	close(look);
-	look = -1;
+	close((int)file);
 }

@@ -8,10 +8,6 @@
 const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
 const ErrorNumber error_inexact_argument = ERROR_NO_UNICODE_TRANSLATION;
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
-const ErrorNumber error_file_changed = ERROR_RETRY;
-
-static HANDLE file = INVALID_HANDLE_VALUE;
-static HANDLE look = INVALID_HANDLE_VALUE;
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up
 // to three bytes for one of them (UTF-8 as the console's code page).
@@ -178,108 +174,116 @@ bool path_identity(const char *path, FileIdentity *identity)
 	return true;
 }
 
-// ---- The file ---------------------------------------------------------------
+// ---- Files ------------------------------------------------------------------
 
-ErrorNumber file_open_existing(const char *path, FileIdentity *identity)
+static HANDLE handle(File file)
 {
-	ErrorNumber err = open_exact(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file);
+	return (HANDLE)file;
+}
+
+// Opens path with access and disposition into *file and hands back its
+// identity. Windows keeps no attributes that a later look would refresh.
+static ErrorNumber open_file(const char *path, DWORD access, DWORD disposition, File *file, FileIdentity *identity)
+{
+	HANDLE h = INVALID_HANDLE_VALUE;
+	ErrorNumber err = open_exact(path, access, disposition, &h);
 	if (err != 0)
 		return err;
-	*identity = identify(file);
+	*identity = identify(h);
+	*file = (File)h;
 	return 0;
 }
 
-ErrorNumber file_create(const char *path, FileIdentity *identity, bool *created)
+ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity)
 {
-	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS, &file);
+	return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, file, identity);
+}
+
+ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
+{
+	// A reserved name (NUL, AUX, COM1, ...) or a pipe opens like a file,
+	// and has no identity: it is refused above.
+	HANDLE h = INVALID_HANDLE_VALUE;
+	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS, &h);
 	if (err != 0)
 		return err;
-	*created = GetLastError() != ERROR_ALREADY_EXISTS;
-	// A reserved name (NUL, AUX, COM1, ...) reaches a device in any folder,
-	// and a pipe makes the tool its own reader: the user never chose those.
-	if (GetFileType(file) != FILE_TYPE_DISK) {
-		file_abandon();
-		return ERROR_NOT_SUPPORTED;
-	}
-	*identity = identify(file);
+	// Read before any other call sets it.
+	how->created = GetLastError() != ERROR_ALREADY_EXISTS;
+	how->was_fifo = false;  // Windows has no FIFO
+	*identity = identify(h);
+	*file = (File)h;
 	return 0;
 }
 
-ErrorNumber file_truncate(void)
+ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *identity)
 {
-	if (!SetEndOfFile(file))
+	return open_file(path, GENERIC_READ, OPEN_EXISTING, file, identity);
+}
+
+ErrorNumber file_forget_cached_bytes(File file)
+{
+	// A redirector's cache answers for itself (SMB's leases).
+	(void)file;
+	return 0;
+}
+
+ErrorNumber file_truncate(File file)
+{
+	if (!SetEndOfFile(handle(file)))
 		return GetLastError();
 	return 0;
 }
 
-ErrorNumber file_length(int64_t *length)
+ErrorNumber file_touch(File file)
+{
+	FILETIME now;
+	GetSystemTimeAsFileTime(&now);
+	if (!SetFileTime(handle(file), NULL, NULL, &now))
+		return GetLastError();
+	return 0;
+}
+
+ErrorNumber file_length(File file, int64_t *length)
 {
 	LARGE_INTEGER zero, here, end;
 	zero.QuadPart = 0;
-	if (!SetFilePointerEx(file, zero, &here, FILE_CURRENT))
+	HANDLE h = handle(file);
+	if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
 		return GetLastError();
-	if (!SetFilePointerEx(file, zero, &end, FILE_END))
+	if (!SetFilePointerEx(h, zero, &end, FILE_END))
 		return GetLastError();
-	if (!SetFilePointerEx(file, here, NULL, FILE_BEGIN))
+	if (!SetFilePointerEx(h, here, NULL, FILE_BEGIN))
 		return GetLastError();
 	*length = end.QuadPart;
 	return 0;
 }
 
-static ErrorNumber read_from(HANDLE h, void *buffer, size_t count, size_t *delivered)
+ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered)
 {
 	DWORD n;
-	if (!ReadFile(h, buffer, (DWORD)count, &n, NULL))
+	if (!ReadFile(handle(file), buffer, (DWORD)count, &n, NULL))
 		return GetLastError();
 	*delivered = n;
 	return 0;
 }
 
-ErrorNumber file_read(void *buffer, size_t count, size_t *delivered)
-{
-	return read_from(file, buffer, count, delivered);
-}
-
-ErrorNumber file_write(const void *buffer, size_t count, size_t *taken)
+ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken)
 {
 	DWORD n;
-	if (!WriteFile(file, buffer, (DWORD)count, &n, NULL))
+	if (!WriteFile(handle(file), buffer, (DWORD)count, &n, NULL))
 		return GetLastError();
 	*taken = n;
 	return 0;
 }
 
-ErrorNumber file_close(void)
+ErrorNumber file_close(File file)
 {
-	HANDLE h = file;
-	file = INVALID_HANDLE_VALUE;
-	if (!CloseHandle(h))
+	if (!CloseHandle(handle(file)))
 		return GetLastError();
 	return 0;
 }
 
-void file_abandon(void)
+void file_abandon(File file)
 {
-	CloseHandle(file);
-	file = INVALID_HANDLE_VALUE;
-}
-
-ErrorNumber look_open(const char *path, FileIdentity *identity)
-{
-	ErrorNumber err = open_exact(path, GENERIC_READ, OPEN_EXISTING, &look);
-	if (err != 0)
-		return err;
-	*identity = identify(look);
-	return 0;
-}
-
-ErrorNumber look_read(void *buffer, size_t count, size_t *delivered)
-{
-	return read_from(look, buffer, count, delivered);
-}
-
-void look_close(void)
-{
-	CloseHandle(look);
-	look = INVALID_HANDLE_VALUE;
+	CloseHandle(handle(file));
 }

@@ -1,7 +1,7 @@
-// The operating system, behind one header: the standard streams, the one
-// file the tool has open at a time and a read-only look beside it, what the
-// file system tells of a file, and the end of the process. Mechanics only:
-// which file may be opened or written is decided above this layer.
+// The operating system, behind one header: the standard streams, the files
+// a run opens and what the file system tells of them, and the end of the
+// process. Mechanics only: which file may be opened, kept or written is
+// decided above this layer.
 #ifndef ZELMOAR_PLATFORM_H
 #define ZELMOAR_PLATFORM_H
 
@@ -13,12 +13,11 @@
 typedef uint32_t ErrorNumber;
 
 // The system's codes for a path longer than the tool accepts, for an
-// argument that platform_input_path found inexact, for a file that is
-// already there, and for one that changed while the tool looked at it.
+// argument that platform_input_path found inexact, and for a file that is
+// already there.
 extern const ErrorNumber error_name_too_long;
 extern const ErrorNumber error_inexact_argument;
 extern const ErrorNumber error_file_exists;
-extern const ErrorNumber error_file_changed;
 
 // Makes a refused write come back as an error number instead of a signal.
 void platform_start(void);
@@ -64,31 +63,49 @@ FileIdentity stream_identity(StandardStream stream);
 // blocks, on Windows). False where it cannot be looked at.
 bool path_identity(const char *path, FileIdentity *identity);
 
-// ---- The file ---------------------------------------------------------------
+// ---- Files ------------------------------------------------------------------
 
-// The file: an existing one opened read-write without creating it, or an
-// output opened for writing only; never both at once. Each opening hands
-// back the identity of what it opened.
+// An open file: a descriptor, or a Windows handle.
+typedef intptr_t File;
+const File no_file = -1;
 
-ErrorNumber file_open_existing(const char *path, FileIdentity *identity);
-// Opened for writing and created if missing, but not truncated; *created
-// tells whether this opening made the file. A FIFO is opened without
-// blocking, so that one nobody reads fails, then written with blocking
-// writes; on Windows only a disk file opens.
-ErrorNumber file_create(const char *path, FileIdentity *identity, bool *created);
-ErrorNumber file_truncate(void);
+// Each opening hands back the identity of what it opened. Its attributes
+// come from the file system itself, not from what the kernel cached: a
+// FUSE or network view may otherwise report the size of an hour ago.
+
+// An existing file, read-write, never created.
+ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity);
+
+// How file_create opened its file.
+struct Creation {
+	bool created;   // this opening made the file
+	bool was_fifo;  // the name was a FIFO when looked at, just before
+};
+// For writing only, created if missing but never truncated. A FIFO is
+// opened without blocking, so that one nobody reads fails, then written
+// with blocking writes; any other file that is not regular is written with
+// blocking writes too. On Windows any file opens, and only a disk file has
+// an identity.
+ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how);
+
+// For reading only and without blocking: a FIFO put in the file's place
+// must not hang the run.
+ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *identity);
+
+// The file's next reads come from where it lives: on a file system that is
+// not local (FUSE, NFS, SMB, 9p and the like), its cached bytes are
+// dropped first. Nothing on a local one, whose cache is the file.
+ErrorNumber file_forget_cached_bytes(File file);
+
+ErrorNumber file_truncate(File file);
+// Its modification time becomes now.
+ErrorNumber file_touch(File file);
 // The file's length in bytes; the file position is unchanged.
-ErrorNumber file_length(int64_t *length);
-ErrorNumber file_read(void *buffer, size_t count, size_t *delivered);
-ErrorNumber file_write(const void *buffer, size_t count, size_t *taken);
-ErrorNumber file_close(void);
+ErrorNumber file_length(File file, int64_t *length);
+ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered);
+ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken);
+ErrorNumber file_close(File file);
 // Closes a file the run will not use, unchecked.
-void file_abandon(void);
-
-// A second opening, read-only and without blocking, beside the file: what
-// a path holds from its start. Closed before anything else is opened.
-ErrorNumber look_open(const char *path, FileIdentity *identity);
-ErrorNumber look_read(void *buffer, size_t count, size_t *delivered);
-void look_close(void);
+void file_abandon(File file);
 
 #endif
