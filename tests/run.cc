@@ -227,9 +227,13 @@ Result run(const Launch &r, const fs::path &scratch)
 			else if (dup2(moved[i], i) < 0)
 				_exit(125);
 		}
-		if (s.file_size_limit != RLIM_INFINITY) {
-			struct rlimit limit = {s.file_size_limit, s.file_size_limit};
-			if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+		// Only the three streams, whatever the test inherited.
+		if (close_range(3, ~0U, 0) < 0)
+			_exit(125);
+		const std::pair<int, rlim_t> limits[] = {{RLIMIT_FSIZE, s.file_size_limit}, {RLIMIT_NOFILE, s.open_files_limit}};
+		for (auto [resource, value] : limits) {
+			struct rlimit limit = {value, value};
+			if (value != RLIM_INFINITY && setrlimit(resource, &limit) < 0)
 				_exit(125);
 		}
 		if (chdir(r.cwd.c_str()) < 0)
@@ -329,6 +333,8 @@ static std::string redirections(const Streams &s, Streams *left)
 		line += " < " + file;
 	if (s.out == appended || s.out == truncated)
 		line += (s.out == appended ? " >> " : " > ") + file;
+	if (s.out == dev_full)
+		line += " > Z:\\dev\\full";
 	if (s.err == appended)
 		line += " 2>> " + file;
 	EXPECT_NE(s.out, rewritten) << "cmd has no 1<>";
@@ -336,6 +342,8 @@ static std::string redirections(const Streams &s, Streams *left)
 	for (Stream *kind : {&left->in, &left->out, &left->err})
 		if (to_file(*kind))
 			*kind = captured;
+	if (s.out == dev_full)
+		left->out = captured;
 	return line;
 }
 

@@ -57,11 +57,13 @@ protected:
 // three are Streams::file, opened as the shell's >>, <> and > open it.
 enum Stream { captured, closed, dev_full, broken_pipe, piped, appended, rewritten, truncated };
 
-// The standard streams a run starts with, and its file-size limit.
+// The standard streams a run starts with, and its limits on file sizes and
+// on open descriptors (Linux's alone).
 struct Streams {
 	Stream in = captured, out = captured, err = captured;  // stdin "captured" is empty
 	rlim_t file_size_limit = RLIM_INFINITY;
 	const char *file = nullptr;  // in the run's directory
+	rlim_t open_files_limit = RLIM_INFINITY;
 };
 
 inline bool to_file(Stream kind) { return kind == appended || kind == rewritten || kind == truncated; }

@@ -380,6 +380,19 @@ const Case cases[] = {
 	{"1-byte output beside a 1-byte input, another byte", fw(1, copy_as("fw.qvx", "fw.bin", last_byte_changed)),
 	 done()},
 	{"empty output beside an empty input", {{"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 0}}}, done()},
+	// Bytes that differ in one chunk differ, whatever the chunks after it.
+	{"output is a copy of the input, a byte changed in its second chunk, the third the same",
+	 fw(100000, copy_as("fw.qvx", "fw.bin", byte_changed_at(10000))), done()},
+	// Every byte it shows is the image's: a copy cut short, or the input
+	// through a view that shows a stale size, whatever the image holds.
+	{"blank image beside a quarter of it", fw(2048, then(filled("fw.qvx", 2048, '\xFF'), filled("fw.bin", 512, '\xFF'))),
+	 refused_create()},
+	{"zeroed QZ7 image beside its first 512 bytes",
+	 fw(1024, then(filled("fw.qvx", 1024, '\0'), filled("fw.bin", 512, '\0'))), refused_create()},
+	{"empty input beside an output that holds bytes", {{"fw.qvx"}, {{"fw.qvx", 0}, {"fw.bin", 7}}}, refused_create()},
+	// A 1-byte image's output is its own first byte: a copy is its earlier
+	// output, left as it is.
+	{"1-byte input over its earlier output", fw(1, copy_as("fw.qvx", "fw.bin")), done()},
 	{"empty input named like its output", at("fw.bin", 0), refused_create("fw.bin")},
 	// An image whose first half is its own even bytes converts again over
 	// its earlier output, which is not a copy.
@@ -413,6 +426,16 @@ const Case cases[] = {
 	 {.streams = {.out = appended, .file = "fw.qvx"}, .unprivileged = true, .platforms = linux_only}},
 	{"standard output appends to the input, named in over 255 characters", {{dots_then_fw}, {{"fw.qvx", 100}}},
 	 silent(2), stdout_to(appended, "fw.qvx")},
+	// Nor does the report, which would land in the input.
+	{"standard output closed, standard error appends to the input", fw(100), silent(stream_closed),
+	 {.streams = {.out = closed, .err = appended, .file = "fw.qvx"}}},
+	{"standard output full, standard error appends to the input", fw(100), silent(disk_full),
+	 {.streams = {.out = dev_full, .err = appended, .file = "fw.qvx"}}},
+	{"standard output full, standard error appends to a write-only input", fw(100, set_mode("fw.qvx", 0200)),
+	 silent(disk_full),
+	 {.streams = {.out = dev_full, .err = appended, .file = "fw.qvx"}, .unprivileged = true, .platforms = linux_only}},
+	{"standard output full, standard error appends to the input, named in over 255 characters",
+	 {{dots_then_fw}, {{"fw.qvx", 100}}}, silent(disk_full), {.streams = {.out = dev_full, .err = appended, .file = "fw.qvx"}}},
 	{"standard output appends to the output", fw_and_bin(100), refused_create(), stdout_to(appended, "fw.bin")},
 	// An empty fw.bin, which the lines then fill from its start.
 	{"standard output truncated the output", {{"fw.qvx"}, {{"fw.qvx", 100}, {"fw.bin", 0}}}, refused_create(),
@@ -486,6 +509,10 @@ const Case cases[] = {
 	// back cannot be told from the input.
 	{"write-only output", fw_and_bin(100, set_mode("fw.bin", 0200)), refused_create(), {.unprivileged = true}},
 
+	// No descriptor left for the look, which reads the output back.
+	{"output is a copy of the input, no descriptor left to read it back", fw(2048, copy_as("fw.qvx", "fw.bin")),
+	 refused_create(), {.streams = {.open_files_limit = 4}, .platforms = linux_only}},
+
 	// Faults injected by strace. The first output request fails: nothing
 	// reached the file.
 	{"short read", fw(2048), fatal("", 100, at_read_image), inject("read", "fw.qvx", 1, "retval=100")},
@@ -493,6 +520,14 @@ const Case cases[] = {
 	{"failed read", fw(2048), fatal("", EIO, at_read_image), inject("read", "fw.qvx", 1, "error=EIO")},
 	{"failed read of the output while comparing", fw(2048, copy_as("fw.qvx", "fw.bin")), refused_create(),
 	 inject("read", "fw.bin", 1, "error=EIO")},
+	{"failed read of a 1-byte output while comparing", fw(1, copy_as("fw.qvx", "fw.bin")), refused_create(),
+	 inject("read", "fw.bin", 1, "error=EIO")},
+	{"failed read at the end of a 1-byte output while comparing", fw(1, copy_as("fw.qvx", "fw.bin")),
+	 refused_create(), inject("read", "fw.bin", 2, "error=EIO")},
+	{"failed read of the output's end while comparing", fw(2048, earlier_output("fw.qvx", "fw.bin")),
+	 refused_create(), inject("read", "fw.bin", 2, "error=EIO")},
+	// A kernel before statx: the identities come from fstat and stat.
+	converts("no statx", 2048, inject("statx", "fw.qvx", 1, "error=ENOSYS")),
 	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, at_measure_input),
 	 inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")},
 	{"failed seek back", fw(2048), fatal("", EINVAL, at_measure_input), inject("lseek", "fw.qvx", 3, "error=EINVAL")},
@@ -555,6 +590,8 @@ const Case cases[] = {
 	{"cmd: standard output appends to the output", fw_and_bin(100), refused_create(),
 	 from_cmd({.out = appended, .file = "fw.bin"})},
 	{"cmd: standard input is the output", fw_and_bin(100), refused_create(), from_cmd({.in = rewritten, .file = "fw.bin"})},
+	{"cmd: standard output full, standard error appends to the input", fw(100), silent(disk_full),
+	 from_cmd({.out = dev_full, .err = appended, .file = "fw.qvx"})},
 
 	// Closing standard output must not take the report with it: it lands
 	// in the one handle.
@@ -909,36 +946,154 @@ TEST_F(MountedRun, FuseMirroredFileIsTheInput)
 }
 
 // A FUSE mirror that keeps a file's attributes for a minute still shows
-// its old size after the file was rewritten through the real directory,
-// with a new length: sizes are stale, the bytes still tell. Both ways
-// round: the input through the mirror and the output a link into the real
-// directory, and the other way.
+// its old size after the file was rewritten through the real directory
+// with a new length. The tool asks the file system anew, before measuring
+// the input and before reading an output back; and where a stale size
+// still showed, every byte shown is the image's, which refuses the output.
+// Each row: the argument, what r/fw.bin links to (from here, or from the
+// root of the case where it begins with /), the file of r that the mirror
+// saw before it changed, and what that file held then. Then r/fw.qvx holds
+// the input, and the cached file its new bytes.
 TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 {
 	if (!have_command("bindfs"))
 		GTEST_SKIP() << "needs bindfs to mirror a directory";
+	const std::string image = image_bytes(2048), even = even_bytes(image);
+	// Firmware-like: a blank start, so that its first 4096 bytes are the
+	// start of its even bytes too.
+	const std::string padded = std::string(16384, '\xFF') + image_bytes(65536 - 16384);
 	const struct {
-		const char *what, *input, *link;  // the argument; what r/fw.bin links to
-		size_t before, after;
+		const char *what, *arg, *link, *cached;
+		std::string before, input, after;  // after: the cached file's new bytes, where it is not fw.qvx
+		const char *written;               // the file of r that must hold the even bytes; nullptr: refused
 	} mirrors[] = {
-		{"input through the mirror", "m/fw.qvx", "../r/fw.qvx", 2048, 4096},
-		{"output through the mirror", "r/fw.qvx", "../m/fw.qvx", 2048, 4096},
-		{"capped input through the mirror", "m/fw.qvx", "../r/fw.qvx", 2000000, 3000000},
+		{"input through the mirror", "m/fw.qvx", "../r/fw.qvx", "fw.qvx", image_bytes(1000), image, "", nullptr},
+		{"output through the mirror", "r/fw.qvx", "../m/fw.qvx", "fw.qvx", image_bytes(1000), image, "", nullptr},
+		{"capped input through the mirror", "m/fw.qvx", "../r/fw.qvx", "fw.qvx", image_bytes(2000000),
+		 image_bytes(3000000), "", nullptr},
+		{"padded image, the output through a mirror that saw its first 4096 bytes", "r/fw.qvx", "../m/fw.qvx",
+		 "fw.qvx", std::string(4096, '\xFF'), padded, "", nullptr},
+		{"input through a mirror that saw it empty, the output the real input", "m/fw.qvx", "/r/fw.qvx", "fw.qvx",
+		 "", image, "", nullptr},
+		{"output through a mirror that saw the input empty", "r/fw.qvx", "../m/fw.qvx", "fw.qvx", "", image, "",
+		 nullptr},
+		{"input through the mirror into a new output", "m/fw.qvx", "", "fw.qvx", image_bytes(1000), image, "",
+		 "fw.bin"},
+		{"an earlier output through a mirror that saw it without its last bytes", "r/fw.qvx", "../m/old.bin",
+		 "old.bin", even, image, even + "more", "old.bin"},
 	};
 	for (const auto &c : mirrors) {
+		SCOPED_TRACE(c.what);
 		const fs::path here = dir / c.what, real = here / "r", mirror = here / "m";
 		fs::create_directories(real);
-		spit(real / "fw.qvx", image_bytes(c.before));
-		fs::create_symlink(c.link, real / "fw.bin");
+		const bool input_cached = std::string(c.cached) == "fw.qvx";
+		spit(real / "fw.qvx", input_cached ? c.before : c.input);
+		if (!input_cached)
+			spit(real / c.cached, c.before);
+		if (c.link[0] == '/')
+			fs::create_symlink(here.string() + c.link, real / "fw.bin");
+		else if (c.link[0])
+			fs::create_symlink(c.link, real / "fw.bin");
 		if (!mounted("bindfs -o attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'", mirror))
 			GTEST_SKIP() << "needs root and FUSE to mirror a directory";
-		ASSERT_EQ(fs::file_size(mirror / "fw.qvx"), c.before);  // a look through the mirror
-		const std::string image = image_bytes(c.after);
-		spit(real / "fw.qvx", image);
-		ASSERT_EQ(fs::file_size(mirror / "fw.qvx"), c.before) << c.what << ": no stale size, the case shows nothing";
-		SCOPED_TRACE(c.what);
-		expect_input_kept(run(tool(here, {c.input}), scratch), c.input, real / "fw.qvx", image);
+		ASSERT_EQ(fs::file_size(mirror / c.cached), c.before.size());  // a look through the mirror
+		spit(real / c.cached, input_cached ? c.input : c.after);
+		ASSERT_EQ(fs::file_size(mirror / c.cached), c.before.size()) << "no stale size, the case shows nothing";
+
+		Result result = run(tool(here, {c.arg}), scratch);
+		const std::string path = c.arg, name = path.substr(0, path.find('.')) + ".bin";
+		const std::string lines = (c.input.size() > 1048576 ? warning : "") + converted(path, name);
+		EXPECT_EQ(result.out, lines + (c.written ? all_done : error_create(name)));
+		EXPECT_EQ(result.err, "");
+		EXPECT_EQ(result.status, c.written ? 0 : 3);
+		EXPECT_TRUE(slurp(real / "fw.qvx") == c.input) << "the input changed";
+		if (c.written) {
+			EXPECT_TRUE(slurp(real / c.written) == even_bytes(c.input)) << c.written << " is not the even bytes";
+		} else if (!input_cached) {
+			EXPECT_TRUE(slurp(real / c.cached) == c.after) << c.cached << " changed";
+		}
 	}
+}
+
+// A FUSE mirror that keeps a file's bytes in the kernel's cache
+// (kernel_cache) still shows them after the file was rewritten in place
+// through the real directory, its size and time unchanged: cached bytes
+// are forgotten before an output is read back, or an earlier output
+// shown stale would be left with other bytes in it.
+TEST_F(MountedRun, StaleBytesThroughAFuseMirror)
+{
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(2048), even = even_bytes(image), other = image_bytes(1024);
+	spit(dir / "fw.qvx", image);
+	spit(real / "fw.bin", even);
+	fs::create_symlink("m/fw.bin", dir / "fw.bin");
+	if (!have_command("bindfs") ||
+	    !mounted("bindfs -o kernel_cache,attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	ASSERT_TRUE(slurp(mirror / "fw.bin") == even);  // now in the mirror's cache
+	const fs::file_time_type time = fs::last_write_time(real / "fw.bin");
+	spit(real / "fw.bin", other);
+	fs::last_write_time(real / "fw.bin", time);
+	ASSERT_TRUE(slurp(mirror / "fw.bin") == even) << "no stale bytes, the case shows nothing";
+
+	Result result = run(tool(dir, {"fw.qvx"}), scratch);
+	EXPECT_EQ(result.out, fw_lines + all_done);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(slurp(real / "fw.bin") == even) << "fw.bin does not hold the even bytes";
+}
+
+// A fresh FUSE mirror of a 1-byte input: its view is the input's own byte,
+// which is also all the output holds, so it is left as it is, its time too.
+TEST_F(MountedRun, OneByteInputThroughAFreshFuseMirrorIsLeftAsItIs)
+{
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(1);
+	spit(real / "fw.qvx", image);
+	const fs::file_time_type time = fs::last_write_time(real / "fw.qvx") - std::chrono::hours(24);
+	fs::last_write_time(real / "fw.qvx", time);
+	fs::create_symlink("../m/fw.qvx", real / "fw.bin");
+	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+
+	Result result = run(tool(real, {"fw.qvx"}), scratch);
+	EXPECT_EQ(result.out, fw_lines + all_done);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(slurp(real / "fw.qvx") == image) << "the input changed";
+	EXPECT_TRUE(fs::last_write_time(real / "fw.qvx") == time) << "the input's time changed";
+}
+
+// A view that lets a file be written but not read (bindfs -p a-r, as NFS
+// with id mapping or sshfs as another user may): an output there that
+// cannot be read back cannot be told from the input.
+TEST_F(MountedRun, OutputThroughAViewThatDeniesReadingIsRefused)
+{
+	if (!have_command("setpriv"))
+		GTEST_SKIP() << "needs setpriv to run as an unprivileged user";
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(2048);
+	spit(real / "fw.qvx", image);
+	fs::create_symlink("../m/fw.qvx", real / "fw.bin");
+	const int uid = ZELMOAR_UNPRIVILEGED_UID;
+	ASSERT_EQ(chown(real.c_str(), uid, uid), 0);
+	ASSERT_EQ(chown((real / "fw.qvx").c_str(), uid, uid), 0);
+	if (!have_command("bindfs") ||
+	    !mounted("bindfs -p a-r -o allow_other '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	Build b;
+	choose_build(true, {}, root, scratch, &b);
+	if (HasFatalFailure())
+		return;
+
+	Result result = run(launch(b, {"fw.qvx"}, "", Windows(), {}, real, scratch), scratch);
+	EXPECT_EQ(result.out, fw_lines + error_create("fw.bin"));
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.status, 3);
+	EXPECT_TRUE(slurp(real / "fw.qvx") == image) << "the input changed";
 }
 
 // Two nodes of one block device: writing through either writes the one
