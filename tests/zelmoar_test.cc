@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -697,6 +699,63 @@ std::string case_name(const testing::TestParamInfo<Case> &info)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_name);
 
+// Converting again over its own earlier output writes nothing: the output
+// already holds the even bytes. Its time becomes now, for make, except
+// where its bytes are the image's own too (a blank or 1-byte image): the
+// output may then be the input under another view, whose time must stay.
+TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
+{
+	const bool traced = !on_wine && !emulated && have_command("strace");
+	const struct {
+		const char *what;
+		std::string image;
+		bool timed;
+	} images[] = {
+		{"a random image", image_bytes(2048), true},
+		{"a blank image", std::string(2048, '\xFF'), false},
+		{"a zeroed QZ7 image", std::string(1024, '\0'), false},
+		{"a blank capped image", std::string(2000000, '\xFF'), false},
+		{"a 1-byte image", image_bytes(1), false},
+		{"a random QZ7 image", image_bytes(1024), true},
+	};
+	for (const auto &c : images) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what;
+		fs::create_directories(here);
+		spit(here / "fw.qvx", c.image);
+		const std::string counted = c.image.substr(0, c.image.size() == 1024 ? 512 : 1048576), even = even_bytes(counted);
+		spit(here / "fw.bin", even);
+		const fs::file_time_type old = fs::last_write_time(here / "fw.qvx") - std::chrono::hours(24);
+		fs::last_write_time(here / "fw.qvx", old);
+		fs::last_write_time(here / "fw.bin", old);
+		Build b;
+		const fs::path log = scratch / "strace.log";
+		if (traced)
+			b.prefix = {"strace", "-qq", "-o", log.string(), "-P", (here / "fw.bin").string(),
+			            "-e", "trace=write,pwrite64,writev,pwritev,ftruncate,truncate,fallocate"};
+
+		Result result = run(launch(b, {"fw.qvx"}, "zelmoar fw.qvx", Windows(), {}, here, scratch), scratch);
+		if (on_wine)
+			result.status = windows_exit_code(result.status, scratch / "status");
+		EXPECT_EQ(result.out, (c.image.size() > 1048576 ? warning : "") + fw_lines +
+		                          (c.image.size() == 1024 ? qz7 : "") + all_done);
+		EXPECT_EQ(result.err, "");
+		EXPECT_EQ(result.status, 0);
+		EXPECT_TRUE(slurp(here / "fw.bin") == even) << "fw.bin does not hold the even bytes";
+		EXPECT_TRUE(slurp(here / "fw.qvx") == c.image) << "the input changed";
+		if (traced) {
+			EXPECT_EQ(slurp(log), "") << "fw.bin was written";
+		}
+		if (c.timed) {
+			EXPECT_TRUE(fs::last_write_time(here / "fw.bin") > fs::last_write_time(here / "fw.qvx"))
+				<< "fw.bin is not newer than its input";
+		} else {
+			EXPECT_TRUE(fs::last_write_time(here / "fw.bin") == old) << "fw.bin's time changed";
+		}
+		EXPECT_TRUE(fs::last_write_time(here / "fw.qvx") == old) << "the input's time changed";
+	}
+}
+
 #ifdef ZELMOAR_WINE
 // A batch file as a Windows user writes one: both streams into a log, the
 // status read back from %ERRORLEVEL%, which cmd expands line by line.
@@ -1123,6 +1182,63 @@ TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
 	EXPECT_TRUE(slurp(backing) == image) << "the device changed";
 }
 
+// A block device may be a disk that holds the input under any identity (a
+// loop over it, a second loop over the same file, a partition), so it is
+// never an output, and a stream on one counts as a stream on the input:
+// no line or report overwrites a disk's first bytes.
+TEST_F(MountedRun, BlockDevicesAreNeverWritten)
+{
+	struct statvfs here;
+	ASSERT_EQ(statvfs(dir.c_str(), &here), 0);
+	if (here.f_flag & ST_NODEV)
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const std::string image = image_bytes(65536), other = image_bytes(8192);
+	spit(dir / "fw.qvx", image);
+	spit(root / "other.img", other);
+	const std::string input_loop = attached_loop(dir / "fw.qvx"), second_loop = attached_loop(dir / "fw.qvx"),
+	                  other_loop = attached_loop(root / "other.img");
+	if (input_loop.empty() || second_loop.empty() || other_loop.empty())
+		GTEST_SKIP() << "needs root and losetup to attach loop devices";
+	const struct {
+		const char *what, *arg;
+		std::vector<std::pair<std::string, std::string>> links;  // name, device
+		Streams streams;
+		Expected expected;
+	} devices[] = {
+		{"a loop over another file as the output", "fw.qvx", {{"fw.bin", other_loop}}, {}, refused_create()},
+		{"a loop over the input as the output", "fw.qvx", {{"fw.bin", input_loop}}, {}, refused_create()},
+		{"the input through one loop, the output through another over the same file", "in.qvx",
+		 {{"in.qvx", input_loop}, {"in.bin", second_loop}}, {}, refused_create("in.qvx", "in.bin")},
+		{"standard output on a loop over the input", "fw.qvx", {{"disk", input_loop}},
+		 {.out = rewritten, .file = "disk"}, silent(2)},
+		{"standard output on a loop over another file", "fw.qvx", {{"disk", other_loop}},
+		 {.out = rewritten, .file = "disk"}, silent(2)},
+		{"standard error on a loop over the input", "fw.qvx", {{"disk", input_loop}},
+		 {.err = rewritten, .file = "disk"}, refused_open("fw.qvx")},
+		{"standard error on a loop, standard output full", "fw.qvx", {{"disk", other_loop}},
+		 {.out = dev_full, .err = rewritten, .file = "disk"}, silent(ENOSPC)},
+	};
+	for (const auto &c : devices) {
+		SCOPED_TRACE(c.what);
+		for (const auto &[name, device] : c.links)
+			fs::create_symlink(device, dir / name);
+		Result result = run(tool(dir, {c.arg}, c.streams), scratch);
+		if (!to_file(c.streams.out)) {
+			EXPECT_EQ(result.out, c.expected.out);
+		}
+		EXPECT_EQ(result.err, c.expected.err);
+		EXPECT_EQ(result.status, c.expected.status);
+		for (const std::string &disk : {input_loop, second_loop})
+			EXPECT_TRUE(slurp(disk) == image) << disk << " changed";
+		EXPECT_TRUE(slurp(other_loop) == other) << other_loop << " changed";
+		for (const auto &link : c.links)
+			fs::remove(dir / link.first);
+	}
+	detach_loops();
+	EXPECT_TRUE(slurp(dir / "fw.qvx") == image) << "the input changed";
+	EXPECT_TRUE(slurp(root / "other.img") == other) << "the other file changed";
+}
+
 // A nearly full ext4 may refuse a whole write request that one-byte writes
 // would have filled it with in part: the output is then shorter, but still
 // a prefix of the even bytes, and the failure is reported the same.
@@ -1177,44 +1293,131 @@ TEST_F(MountedRun, StandardOutputOnAnotherFileSystemWithTheOutputsInodeNumber)
 	EXPECT_EQ(out.st_ino, bin.st_ino) << "the two inode numbers differ: the case shows nothing";
 }
 
-// The output replaced by another file between its opening for writing and
-// its reading back: what was read is not what would be truncated, so the
-// output is refused. Here the file opened for writing is a copy of the
-// input, standing for the input under a second identity. strace holds
-// the second opening back until the other file has taken the name.
-TEST_F(RunDirectory, OutputReplacedBetweenItsTwoOpeningsIsRefused)
+bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Runs the tool on fw.qvx in dir under strace, which holds the nth opening
+// that names fw.bin back for a second; once strace's log shows that opening
+// (its flags hold `flag`), meanwhile() changes the tree. *held tells
+// whether it was seen held back, without which a case shows nothing. A run
+// that hangs is killed after a minute.
+Result with_opening_held_back(const fs::path &dir, const fs::path &scratch, int nth, const char *flag,
+                              const std::function<void()> &meanwhile, bool *held)
 {
-	if (!have_command("strace"))
-		GTEST_SKIP() << "needs strace to hold an opening back";
-	if (emulated)
-		GTEST_SKIP() << "strace would see the emulator's calls";
-	const std::string image = image_bytes(2048), other = "another file";
-	spit(dir / "fw.qvx", image);
-	spit(dir / "fw.bin", image);
-	spit(dir / "other", other);
 	const fs::path log = scratch / "strace.log";
 	std::atomic<bool> seen = false;
 	// A relative -P matches the calls that name the path, not only those on
 	// its descriptors.
-	Launch r = under_strace(
-		{"--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e", "inject=open,openat:delay_enter=1000000:when=2"},
-		dir, {"fw.qvx"});
-	std::thread mover([&] {
-		// The read-only opening has begun, and waits.
+	Launch r = under_strace({"--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e",
+	                         "inject=open,openat:delay_enter=1000000:when=" + std::to_string(nth)},
+	                        dir, {"fw.qvx"});
+	r.argv.insert(r.argv.begin(), {"timeout", "-s", "KILL", "60"});
+	std::thread changer([&] {
 		for (int waited = 0; waited < 3000 && !seen; waited++) {
-			seen = slurp(log).find("O_RDONLY") != std::string::npos;
+			std::stringstream lines(slurp(log));
+			int openings = 0;
+			for (std::string line; std::getline(lines, line) && openings < nth;)
+				if (starts_with(line, "open") && ++openings == nth)
+					seen = line.find(flag) != std::string::npos;
 			usleep(10000);
 		}
-		fs::rename(dir / "other", dir / "fw.bin");
+		meanwhile();
 	});
 	Result result = run(r, scratch);
-	mover.join();
-	EXPECT_TRUE(seen) << "the second opening was not held back: the case shows nothing";
-	EXPECT_EQ(result.out, fw_lines + error_create("fw.bin"));
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 3);
-	EXPECT_EQ(slurp(dir / "fw.bin"), other);
-	EXPECT_TRUE(slurp(dir / "fw.qvx") == image);
+	changer.join();
+	*held = seen;
+	return result;
+}
+
+class HeldBackRun : public RunDirectory {
+protected:
+	void SetUp() override
+	{
+		RunDirectory::SetUp();
+		if (!have_command("strace"))
+			GTEST_SKIP() << "needs strace to hold an opening back";
+		if (emulated)
+			GTEST_SKIP() << "strace would see the emulator's calls";
+		spit(dir / "fw.qvx", image);
+	}
+	void expect_refused(const Result &result, bool held)
+	{
+		EXPECT_TRUE(held) << "the opening was not held back: the case shows nothing";
+		EXPECT_EQ(result.out, fw_lines + error_create("fw.bin"));
+		EXPECT_EQ(result.err, "");
+		EXPECT_EQ(result.status, 3);
+		EXPECT_TRUE(slurp(dir / "fw.qvx") == image) << "the input changed";
+	}
+	const std::string image = image_bytes(2048);
+};
+
+// The output replaced by another file between its opening for writing and
+// its reading back: what was read is not what would be truncated, so the
+// output is refused. Here the file opened for writing is a copy of the
+// input, standing for the input under a second identity.
+TEST_F(HeldBackRun, OutputReplacedBetweenItsTwoOpeningsIsRefused)
+{
+	spit(dir / "fw.bin", image);
+	spit(dir / "other", "another file");
+	bool held;
+	Result result = with_opening_held_back(dir, scratch, 2, "O_RDONLY",
+	                                       [&] { fs::rename(dir / "other", dir / "fw.bin"); }, &held);
+	expect_refused(result, held);
+	EXPECT_EQ(slurp(dir / "fw.bin"), "another file");
+}
+
+// Its name removed before the look opens it: the opening fails, and an
+// output that cannot be read back is not truncated. A second name keeps
+// the file to show that.
+TEST_F(HeldBackRun, OutputRemovedBeforeItsLookIsRefused)
+{
+	spit(dir / "fw.bin", image);
+	fs::create_hard_link(dir / "fw.bin", dir / "kept");
+	bool held;
+	Result result = with_opening_held_back(dir, scratch, 2, "O_RDONLY", [&] { fs::remove(dir / "fw.bin"); }, &held);
+	expect_refused(result, held);
+	EXPECT_TRUE(slurp(dir / "kept") == image) << "the output was written";
+}
+
+// A copy of the input put where no output was, while the run creates it:
+// the exclusive creation fails, and the copy is read back and refused.
+TEST_F(HeldBackRun, CopyOfTheInputPutWhileTheOutputIsCreatedIsRefused)
+{
+	spit(dir / "copy", image);
+	bool held;
+	Result result = with_opening_held_back(dir, scratch, 1, "O_EXCL",
+	                                       [&] { fs::rename(dir / "copy", dir / "fw.bin"); }, &held);
+	expect_refused(result, held);
+	EXPECT_TRUE(slurp(dir / "fw.bin") == image) << "the copy changed";
+}
+
+// A FIFO put in the output's place before its look opens it: the look does
+// not wait for a writer, and what it opened is not the output.
+TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceBeforeItsLookIsRefused)
+{
+	spit(dir / "fw.bin", image);
+	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+	bool held;
+	Result result = with_opening_held_back(dir, scratch, 2, "O_RDONLY",
+	                                       [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
+	expect_refused(result, held);
+}
+
+// A FIFO with a reader put in place of an existing output while the run
+// opens it: not the file the run looked at, so its reader gets nothing.
+TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceWhileItOpensIsRefused)
+{
+	spit(dir / "fw.bin", "earlier");
+	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+	int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	bool held;
+	Result result = with_opening_held_back(dir, scratch, 1, "O_WRONLY",
+	                                       [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
+	char byte;
+	ssize_t got = read(reader, &byte, 1);
+	close(reader);
+	expect_refused(result, held);
+	EXPECT_LE(got, 0) << "the FIFO's reader got bytes";
 }
 
 // The report: standard input and output closed first, then one write of
