@@ -275,6 +275,15 @@ Setup earlier_output(const char *from, const char *to)
 		spit(dir / to, even_bytes(image));
 	};
 }
+// to holds from's first `head` bytes, then the rest of an earlier run's
+// output: a chunk of each.
+Setup image_then_earlier_output(const char *from, const char *to, size_t head)
+{
+	return [=](const fs::path &dir) {
+		std::string image = slurp(dir / from);
+		spit(dir / to, image.substr(0, head) + even_bytes(image).substr(head));
+	};
+}
 // Grows the file to size bytes, sparse.
 Setup grow(const char *name, uintmax_t size)
 {
@@ -385,6 +394,8 @@ const Case cases[] = {
 	// Bytes that differ in one chunk differ, whatever the chunks after it.
 	{"output is a copy of the input, a byte changed in its second chunk, the third the same",
 	 fw(100000, copy_as("fw.qvx", "fw.bin", byte_changed_at(10000))), done()},
+	{"output holds the input's first 4096 bytes, then the rest of its earlier output",
+	 fw(200000, image_then_earlier_output("fw.qvx", "fw.bin", 4096)), done()},
 	// Every byte it shows is the image's: a copy cut short, or the input
 	// through a view that shows a stale size, whatever the image holds.
 	{"blank image beside a quarter of it", fw(2048, then(filled("fw.qvx", 2048, '\xFF'), filled("fw.bin", 512, '\xFF'))),
