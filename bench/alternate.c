@@ -5,11 +5,14 @@
  * the rounds of its time divided by the time of the command named REF in the
  * same round (paired, so that the machine's slow and fast phases cancel).
  *
- *   alternate ROUNDS DIR REF NAME COMMAND [ARG...] ';' [NAME COMMAND [ARG...] ';' ...]
+ *   alternate ROUNDS DIR REF SITUATION NAME OUTPUT COMMAND [ARG...] ';' ...
  *
- * Commands run in DIR with standard output and error on /dev/null; each
- * ends at a lone ";", so that its words may hold blanks. A command that
- * fails stops the bench. */
+ * SITUATION is what each command finds at its OUTPUT, made before the clock
+ * starts: "again", its own output of the round before; "new", nothing;
+ * "over:FILE", a copy of FILE (another image's output). Commands run in
+ * DIR with standard output and error on /dev/null; each ends at a lone ";",
+ * so that its words may hold blanks. A command that fails stops the bench. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,19 +40,54 @@ static double at(const double *sorted, int n, double q)
 	return sorted[(int)(q * (n - 1) + 0.5)];
 }
 
+static char earlier[1 << 20];
+static ssize_t earlier_length = -1;
+
+/* What the situation leaves at output; 0, or -1 on a failure. */
+static int prepare(const char *situation, const char *output)
+{
+	if (strcmp(situation, "again") == 0)
+		return 0;
+	if (unlink(output) < 0 && errno != ENOENT)
+		return -1;
+	if (strcmp(situation, "new") == 0)
+		return 0;
+	if (earlier_length < 0) {
+		int in = open(situation + 5, O_RDONLY);
+		if (in < 0)
+			return -1;
+		earlier_length = read(in, earlier, sizeof earlier);
+		close(in);
+		if (earlier_length < 0)
+			return -1;
+	}
+	int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (out < 0)
+		return -1;
+	ssize_t n = write(out, earlier, (size_t)earlier_length);
+	if (close(out) < 0 || n != earlier_length)
+		return -1;
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc < 7) {
-		fprintf(stderr, "usage: alternate ROUNDS DIR REF NAME COMMAND [ARG...] ';' ...\n");
+	if (argc < 9) {
+		fprintf(stderr, "usage: alternate ROUNDS DIR REF SITUATION NAME OUTPUT COMMAND [ARG...] ';' ...\n");
 		return 2;
 	}
+	const char *situation = argv[4];
+	if (strcmp(situation, "again") != 0 && strcmp(situation, "new") != 0 && strncmp(situation, "over:", 5) != 0)
+		return 2;
 	int commands = 0, ref = -1;
-	const char *names[MAX_COMMANDS];
+	const char *names[MAX_COMMANDS], *outputs[MAX_COMMANDS];
 	char **words[MAX_COMMANDS];
-	for (int i = 4; i < argc; i++) {
-		if (commands == MAX_COMMANDS || i + 1 >= argc)
+	for (int i = 5; i < argc; i++) {
+		if (commands == MAX_COMMANDS || i + 2 >= argc)
 			return 2;
 		names[commands] = argv[i];
+		outputs[commands] = argv[i + 1];
+		i++;
 		words[commands] = &argv[i + 1];
 		while (i < argc && strcmp(argv[i], ";") != 0)
 			i++;
@@ -90,6 +128,10 @@ int main(int argc, char **argv)
 		}
 		for (int i = 0; i < commands; i++) {
 			int c = order[i];
+			if (prepare(situation, outputs[c]) < 0) {
+				perror(outputs[c]);
+				return 1;
+			}
 			struct timespec t0, t1;
 			clock_gettime(CLOCK_MONOTONIC, &t0);
 			pid_t pid = fork();
