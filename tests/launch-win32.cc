@@ -8,7 +8,9 @@
 //                           UTF-8 cannot carry
 //   ZELMOAR_LAUNCH_PATH     a folder put in front of PATH, where cmd.exe
 //                           finds a program by its name
-//   ZELMOAR_LAUNCH_STATUS   a file that receives the exit code in decimal
+//   ZELMOAR_LAUNCH_STATUS   a file made empty as the launcher starts, then
+//                           given the exit code in decimal: where it is
+//                           missing, Wine never started the launcher
 //   ZELMOAR_LAUNCH_STREAMS  "shared": standard error is the very handle of
 //                           standard output
 //   ZELMOAR_LAUNCH_HOLD     "MODE:FILE": FILE stays open in the launcher while
@@ -72,6 +74,9 @@ int main()
 	if (!take(L"ZELMOAR_LAUNCH_PROGRAM", program, 32768) || !take(L"ZELMOAR_LAUNCH_LINE", line, 32768) ||
 	    !take(L"ZELMOAR_LAUNCH_STATUS", status_path, 32768))
 		return 125;
+	HANDLE status = CreateFileW(status_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+	if (status == INVALID_HANDLE_VALUE)
+		return 124;
 	(void)take(L"ZELMOAR_LAUNCH_STREAMS", streams, 16);
 	for (wchar_t *c = line; *c; c++)
 		if (*c == 0xE000)
@@ -105,12 +110,10 @@ int main()
 	    !GetExitCodeProcess(child.hProcess, &code))
 		return 127;
 
-	HANDLE status = CreateFileW(status_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
 	char text[16];
 	int length = snprintf(text, sizeof text, "%lu", (unsigned long)code);
 	DWORD written;
-	if (status == INVALID_HANDLE_VALUE || !WriteFile(status, text, (DWORD)length, &written, NULL) ||
-	    !CloseHandle(status))
+	if (!WriteFile(status, text, (DWORD)length, &written, NULL) || !CloseHandle(status))
 		return 124;
 	ExitProcess(code);
 }

@@ -1,57 +1,100 @@
-// The manual page against the tool, by running it: every example display
-// of EXAMPLES, every message line of DIAGNOSTICS, the statuses of EXIT
-// STATUS and each row of the naming table. The page is the one this build
-// configured (ZELMOAR_MANUAL_PAGE), its numbers and version filled in; no
-// text of the tool's is copied here, so the page and the tool are compared
-// with each other alone.
+// The manual page against the tool, by running it, on the page as its users
+// read it: mandoc's rendering (the ZIP's README.txt for the Windows build).
+// Every display is run as it shows; every .Ql and .Dl literal, display,
+// message line and row of the naming table must show exactly as the source
+// means it; DIAGNOSTICS and EXIT STATUS are held against what runs print.
+// The source gives only what users never see: the files a display needs.
+// The page is the one this build configured (ZELMOAR_MANUAL_PAGE); no text
+// of the tool's is copied here, so the page and the tool are compared with
+// each other alone.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rendered_page.h"
 #include "run.h"
 
 namespace {
 
-// ---- Reading the page ---------------------------------------------------------
-
 using Lines = std::vector<std::string>;
-
-Lines read_page()
-{
-	std::ifstream in(ZELMOAR_MANUAL_PAGE);
-	Lines lines;
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
-}
 
 bool starts(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-// The lines under a heading (".Sh NAME" or ".Ss NAME") up to the next
-// heading of its level or above.
-Lines section(const Lines &page, const std::string &heading)
+std::string trimmed(const std::string &line)
 {
-	Lines body;
-	bool inside = false;
-	for (const std::string &line : page) {
-		bool section_heading = starts(line, ".Sh "), heading_here = section_heading || starts(line, ".Ss ");
-		if (inside && (section_heading || (starts(heading, ".Ss ") && heading_here)))
-			break;
-		if (inside)
-			body.push_back(line);
-		inside = inside || line == heading;
-	}
-	return body;
+	size_t from = line.find_first_not_of(' '), to = line.find_last_not_of(' ');
+	return from == std::string::npos ? "" : line.substr(from, to - from + 1);
 }
+
+// Runs of blanks and line ends as one blank: where mandoc breaks a line.
+std::string flowing(const std::string &text)
+{
+	return std::regex_replace(text, std::regex("[ \n]+"), " ");
+}
+
+// ---- The page as users read it ------------------------------------------------
+
+struct Page {
+	Lines source;         // the mdoc source
+	Lines styled, plain;  // mandoc's rendering, with and without overstrikes
+	Lines users;          // what users of this build read: the rendering, or README.txt
+};
+
+const Page &page()
+{
+	static const Page p = [] {
+		Page loaded;
+		std::ifstream in(ZELMOAR_MANUAL_PAGE);
+		for (std::string line; std::getline(in, line);)
+			loaded.source.push_back(line);
+		std::string styled = rendered_page(ZELMOAR_MANUAL_PAGE);
+		loaded.styled = lines_of(styled);
+		loaded.plain = lines_of(without_overstrikes(styled));
+#ifdef ZELMOAR_README_TXT
+		loaded.users = lines_of(std::regex_replace(slurp(ZELMOAR_README_TXT), std::regex("\r\n"), "\n"));
+#else
+		loaded.users = loaded.plain;
+#endif
+		return loaded;
+	}();
+	return p;
+}
+
+// A section (or a subsection) of what users read.
+Lines users_section(const std::string &heading, bool subsection = false)
+{
+	return section_lines(page().users, page().users, heading, subsection);
+}
+
+class ManualPage : public RunDirectory {
+protected:
+	void SetUp() override
+	{
+		RunDirectory::SetUp();
+		ASSERT_FALSE(page().source.empty()) << "no manual page at " << ZELMOAR_MANUAL_PAGE;
+		ASSERT_FALSE(page().plain.empty()) << "mandoc did not render " << ZELMOAR_MANUAL_PAGE;
+#ifdef ZELMOAR_README_TXT
+		ASSERT_FALSE(page().users.empty()) << "no README.txt at " << ZELMOAR_README_TXT;
+#endif
+	}
+};
+
+// ---- What the source means -----------------------------------------------------
 
 // Text as mdoc writes it, its escapes undone.
 std::string unescaped(const std::string &text)
@@ -73,8 +116,9 @@ std::string unescaped(const std::string &text)
 	return out;
 }
 
-// The words of a macro line, a quoted one whole and without its quotes.
-std::vector<std::string> words(const std::string &line)
+// The words of a macro line as written, a quoted one whole and without its
+// quotes, escapes kept.
+std::vector<std::string> raw_words(const std::string &line)
 {
 	std::vector<std::string> out;
 	for (size_t i = 0; i < line.size();) {
@@ -82,76 +126,106 @@ std::vector<std::string> words(const std::string &line)
 			i++;
 		} else if (line[i] == '"') {
 			size_t end = line.find('"', i + 1);
-			out.push_back(unescaped(line.substr(i + 1, end - i - 1)));
+			out.push_back(line.substr(i + 1, end - i - 1));
 			i = end == std::string::npos ? line.size() : end + 1;
 		} else {
 			size_t end = std::min(line.find(' ', i), line.size());
-			out.push_back(unescaped(line.substr(i, end - i)));
+			out.push_back(line.substr(i, end - i));
 			i = end;
 		}
 	}
 	return out;
 }
 
-// ---- The examples -------------------------------------------------------------
+// What a literal macro's words mean: mdoc's delimiters that stand apart at
+// either end are punctuation around it; the rest, joined by blanks, is the
+// literal, a lone "." in the middle included.
+std::string meant(std::vector<std::string> words)
+{
+	auto delimiter = [](const std::string &w) { return w.size() == 1 && strchr(".,:;)]?!([", w[0]) != nullptr; };
+	while (!words.empty() && delimiter(words.back()))
+		words.pop_back();
+	size_t first = 0;
+	while (first < words.size() && delimiter(words[first]))
+		first++;
+	std::string text;
+	for (size_t i = first; i < words.size(); i++)
+		text.append(i > first ? " " : "").append(unescaped(words[i]));
+	return text;
+}
 
-// A display of commands and what they print, with the files it needs.
-struct Session {
-	size_t line;  // in EXAMPLES, for the report
-	std::vector<std::pair<std::string, std::string>> images;  // name, size or "dir"
-	std::vector<std::pair<std::string, std::string>> texts;   // name, its lines
-	bool cmd;  // cmd.exe's prompt, not the shell's
-	std::vector<std::string> commands;
-	std::string expected;
+// Tabs of a display line as mandoc sets them: to the next of every eight
+// columns of the display.
+std::string tabs_expanded(const std::string &line)
+{
+	std::string out;
+	for (char c : line)
+		if (c == '\t')
+			out.append(8 - out.size() % 8, ' ');
+		else
+			out += c;
+	return out;
+}
+
+// ---- The displays ---------------------------------------------------------------
+
+// How far a display stands in from the left margin of the page.
+const size_t display_indent = 11;
+
+// A display of the page, as its source lays it out and as users read it.
+struct Display {
+	size_t line;                                              // in the source, for the report
+	std::vector<std::pair<std::string, std::string>> files;  // its "files:" comment: name, size, "dir" or "text"
+	std::string text_name;                                    // its "file:" comment: it is the text of this file
+	std::vector<size_t> texts;                                // the texts since the display before, by index
+	Lines source;                                             // what the source means, tabs set
+	Lines shown;                                              // as users read it
 };
 
-const std::string shell_prompt = "$ ", cmd_prompt = "C:\\> ", more = "> ";
-
-// The displays of EXAMPLES, as the comments before them set them up.
-std::vector<Session> sessions(const Lines &examples)
+// Every display of the page, in order: from the source, its comments and
+// what it means; from what users read, its lines, found after the display
+// before it by its first line.
+std::vector<Display> displays()
 {
-	std::vector<Session> out;
-	Session next = {};
-	std::string text_name;
-	for (size_t i = 0; i < examples.size(); i++) {
-		const std::string &line = examples[i];
+	std::vector<Display> out;
+	Display next = {};
+	std::vector<size_t> texts;
+	const Lines &source = page().source;
+	for (size_t i = 0; i < source.size(); i++) {
+		const std::string &line = source[i];
 		if (starts(line, ".\\\" files: ")) {
 			std::string list = line.substr(11) + "; ";
 			for (size_t at = 0, end; (end = list.find("; ", at)) != std::string::npos; at = end + 2) {
 				std::string entry = list.substr(at, end - at);
 				size_t blank = entry.rfind(' ');
-				next.images.push_back({entry.substr(0, blank), entry.substr(blank + 1)});
+				next.files.push_back({entry.substr(0, blank), entry.substr(blank + 1)});
 			}
 		} else if (starts(line, ".\\\" file: ")) {
-			text_name = line.substr(10);
+			next.text_name = line.substr(10);
 		} else if (starts(line, ".Bd -literal")) {
-			Lines display;
-			while (++i < examples.size() && examples[i] != ".Ed")
-				display.push_back(unescaped(examples[i]));
-			if (!text_name.empty()) {
-				std::string text;
-				for (const std::string &l : display)
-					text += l + "\n";
-				next.texts.push_back({text_name, text});
-				text_name.clear();
-				continue;
-			}
-			if (display.empty() || !(starts(display[0], shell_prompt) || starts(display[0], cmd_prompt)))
-				continue;
-			next.line = i;
-			next.cmd = starts(display[0], cmd_prompt);
-			const std::string &prompt = next.cmd ? cmd_prompt : shell_prompt;
-			for (const std::string &l : display) {
-				if (starts(l, prompt))
-					next.commands.push_back(l.substr(prompt.size()));
-				else if (starts(l, more) && !next.commands.empty())
-					next.commands.back() += "\n" + l.substr(more.size());
-				else
-					next.expected += l + "\n";
+			next.line = i + 1;
+			while (++i < source.size() && source[i] != ".Ed")
+				next.source.push_back(tabs_expanded(unescaped(source[i])));
+			if (next.text_name.empty()) {
+				next.texts = texts;
+				texts.clear();
+			} else {
+				texts.push_back(out.size());
 			}
 			out.push_back(next);
 			next = {};
 		}
+	}
+	const Lines &users = page().users;
+	const std::string margin(display_indent, ' ');
+	size_t at = 0;
+	for (Display &d : out) {
+		if (d.source.empty())
+			continue;
+		while (at < users.size() && users[at] != margin + d.source[0])
+			at++;
+		for (size_t k = 0; k < d.source.size() && at < users.size(); k++, at++)
+			d.shown.push_back(users[at].substr(std::min(display_indent, users[at].size())));
 	}
 	return out;
 }
@@ -163,25 +237,78 @@ std::string as_shown(const std::string &text)
 	return std::regex_replace(text, std::regex("\r\n"), "\n");
 }
 
-class Manual : public RunDirectory {
+const std::string shell_prompt = "$ ", cmd_prompt = "C:\\> ", more = "> ";
+
+// A display's commands and what they print, split at its prompts.
+struct Session {
+	bool cmd;  // cmd.exe's prompt, not the shell's
+	std::vector<std::string> commands;
+	std::string expected;
+};
+
+Session session_of(const Display &d)
+{
+	Session s = {starts(d.shown.at(0), cmd_prompt), {}, ""};
+	const std::string &prompt = s.cmd ? cmd_prompt : shell_prompt;
+	for (const std::string &l : d.shown) {
+		if (starts(l, prompt))
+			s.commands.push_back(l.substr(prompt.size()));
+		else if (starts(l, more) && !s.commands.empty())
+			s.commands.back().append("\n").append(l, more.size());
+		else
+			s.expected += l + "\n";
+	}
+	return s;
+}
+
+bool runs_commands(const Display &d)
+{
+	return d.text_name.empty() && !d.shown.empty() &&
+	       (starts(d.shown[0], shell_prompt) || starts(d.shown[0], cmd_prompt));
+}
+
+std::string joined(const Lines &lines)
+{
+	std::string text;
+	for (const std::string &l : lines)
+		text += l + "\n";
+	return text;
+}
+
+class Manual : public ManualPage {
 protected:
-	// Where the session runs, with its files made.
-	fs::path prepared(const Session &s)
+	// A fresh folder for display d, with its files made and the texts
+	// shown before it.
+	fs::path prepared(const Display &d, const std::vector<Display> &all, const std::string &name)
 	{
-		fs::path here = dir / ("example-" + std::to_string(s.line));
+		fs::path here = dir / name;
 		fs::create_directories(here);
-		for (const auto &[name, size] : s.images) {
-			fs::create_directories((here / name).parent_path());
-			if (size == "dir")
-				fs::create_directories(here / name);
-			else
-				spit(here / name, image_bytes(std::stoul(size)));
+		for (size_t t : d.texts)
+			write_text(here / all[t].text_name, all[t]);
+		for (const auto &[file, size] : d.files) {
+			fs::create_directories((here / file).parent_path());
+			if (size == "dir") {
+				fs::create_directories(here / file);
+			} else if (size == "text") {
+				auto text = std::find_if(all.begin(), all.end(), [&](const Display &t) { return t.text_name == file; });
+				if (text == all.end())
+					ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)d.line) << "no display is the text of " << file;
+				else
+					write_text(here / file, *text);
+			} else {
+				spit(here / file, image_bytes(std::stoul(size)));
+			}
 		}
-		for (const auto &[name, text] : s.texts)
-			spit(here / name, name.size() > 4 && name.substr(name.size() - 4) == ".bat"
-			                      ? std::regex_replace(text, std::regex("\n"), "\r\n")
-			                      : text);
 		return here;
+	}
+
+	// The text of a "file:" display; a batch file's lines end in CR LF.
+	static void write_text(const fs::path &to, const Display &text)
+	{
+		std::string bytes = joined(text.shown);
+		if (to.extension() == ".bat")
+			bytes = std::regex_replace(bytes, std::regex("\n"), "\r\n");
+		spit(to, bytes);
 	}
 
 	// A folder whose zelmoar is the build under test, for the front of PATH.
@@ -194,24 +321,30 @@ protected:
 		return bin.string();
 	}
 
-	// The session's commands in one shell, both streams in one pipe, as a
-	// terminal shows them.
-	std::string shell_output(const Session &s, const fs::path &here)
+	// The environment of a shell a user runs commands in: the tool first on
+	// PATH, the test's own PATH behind it without relative folders, which
+	// find's -execdir refuses.
+	std::vector<std::string> users_environment()
 	{
-		// The test's own PATH behind, without relative folders, which find's
-		// -execdir refuses.
 		std::string path = tool_folder();
 		const char *inherited = getenv("PATH");
 		std::stringstream folders(inherited ? inherited : "/usr/bin:/bin");
 		for (std::string folder; std::getline(folders, folder, ':');)
 			if (starts(folder, "/"))
 				path += ":" + folder;
+		return {"PATH=" + path, "LC_ALL=C"};
+	}
+
+	// The session's commands in one shell, both streams in one pipe, as a
+	// terminal shows them.
+	std::string shell_output(const std::string &shell, const Session &s, const fs::path &here)
+	{
 		std::string script = "exec 2>&1\n";
 		for (const std::string &c : s.commands)
 			script += c + "\n";
 		Launch r;
-		r.argv = {"sh", "-c", script};
-		r.env = {"PATH=" + path, "LC_ALL=C"};
+		r.argv = {shell, "-c", script};
+		r.env = users_environment();
 		r.cwd = here;
 		r.streams = {.out = piped, .err = piped};
 		return run(r, scratch).out;
@@ -222,28 +355,122 @@ protected:
 	{
 		std::string out;
 		for (const std::string &c : s.commands) {
-			Result result = run(launch(Build(), {}, c, {.cmd = true}, {}, here, scratch), scratch);
+			Result result = run_tool({.dir = here, .scratch = scratch, .windows = {.command_line = c.c_str(), .cmd = true}});
 			out += result.out + result.err;
 		}
 		return out;
 	}
 };
 
+// Each display shows what its source means, so that what users read and
+// run is what was meant.
+TEST_F(Manual, EveryDisplayShowsWhatItsSourceMeans)
+{
+	for (const Display &d : displays()) {
+		if (d.shown != d.source)
+			ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)d.line)
+				<< "the display reads\n" << joined(d.shown) << "where its source means\n" << joined(d.source);
+	}
+}
+
+// Every display of commands runs as it shows: the shell's on Linux, in dash
+// and in bash, cmd.exe's on Windows.
 TEST_F(Manual, EveryExamplePrintsWhatThePageShows)
 {
-	std::vector<Session> all = sessions(section(read_page(), ".Sh EXAMPLES"));
-	// Markers that no longer parse would leave nothing to check.
-	ASSERT_GE(all.size(), 8u) << "too few example displays found in " << ZELMOAR_MANUAL_PAGE;
-	size_t ran = 0;
-	for (const Session &s : all) {
+	const std::vector<Display> all = displays();
+	const std::string first = on_wine ? "convert" : "zelmoar fw.qvx";
+	bool first_ran = false;
+	for (const Display &d : all) {
+		if (!runs_commands(d))
+			continue;
+		const Session s = session_of(d);
 		if (s.cmd != on_wine)
-			continue;  // the shell's on Linux, cmd.exe's on Windows
-		ran++;
-		fs::path here = prepared(s);
-		std::string shown = as_shown(s.cmd ? cmd_output(s, here) : shell_output(s, here));
-		EXPECT_EQ(shown, s.expected) << "the display of EXAMPLES that runs " << s.commands.at(0) << ", in " << here;
+			continue;
+		const std::vector<std::string> shells = s.cmd ? std::vector<std::string>{"cmd"} : std::vector<std::string>{"sh", "bash"};
+		for (const std::string &shell : shells) {
+			fs::path here = prepared(d, all, "display-" + std::to_string(d.line) + "-" + shell);
+			std::string shown = as_shown(s.cmd ? cmd_output(s, here) : shell_output(shell, s, here));
+			EXPECT_EQ(shown, s.expected) << "the display at line " << d.line << " of the page, in " << shell
+			                             << ", in " << here;
+		}
+		first_ran = first_ran || s.commands.at(0) == first;
 	}
-	EXPECT_GT(ran, 0u);
+	EXPECT_TRUE(first_ran) << "the display whose first command is " << first << " was not found";
+}
+
+// The watcher of Batch use converts an image once it is saved, and then
+// stays quiet: its own run does not set it off again.
+TEST_F(Manual, TheWatcherConvertsOnceAndStaysQuiet)
+{
+	if (on_wine)
+		GTEST_SKIP() << "a shell recipe";
+	if (!have_command("inotifywait"))
+		GTEST_SKIP() << "needs inotifywait (inotify-tools)";
+	const std::vector<Display> all = displays();
+	auto watcher = std::find_if(all.begin(), all.end(), [](const Display &d) { return d.text_name == "watch.sh"; });
+	ASSERT_NE(watcher, all.end()) << "the watcher, watch.sh, was not found";
+	const fs::path here = dir / "watched", log = scratch / "watcher.log";
+	fs::create_directories(here);
+	write_text(here / "watch.sh", *watcher);
+	spit(log, "");
+	const std::string log_path = log.string();
+	std::atomic<pid_t> pid = 0;
+	Launch r;
+	r.argv = {"sh", "watch.sh"};
+	r.env = users_environment();
+	r.cwd = here;
+	r.streams = {.out = appended, .err = appended, .file = log_path.c_str()};
+	r.pid = &pid;
+	r.own_process_group = true;  // so that the whole pipeline ends at once
+	std::thread watching([&] { (void)run(r, scratch); });
+	for (int waited = 0; waited < 1000 && pid == 0; waited++)
+		usleep(1000);
+	// Written until the watcher, which takes a moment to begin, converts it.
+	const std::string image = image_bytes(2048);
+	auto converted = [&] { return fs::exists(here / "fw.bin") && slurp(here / "fw.bin") == even_bytes(image); };
+	for (int tries = 0; tries < 20 && !converted(); tries++) {
+		spit(here / "fw.tmp", image);
+		fs::rename(here / "fw.tmp", here / "fw.qvx");
+		for (int waited = 0; waited < 50 && !converted(); waited++)
+			usleep(10000);
+	}
+	const std::string after_run = slurp(log);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	const std::string later = slurp(log);
+	kill(-pid, SIGTERM);
+	watching.join();
+	EXPECT_TRUE(converted()) << "the watcher did not convert fw.qvx:\n" << later;
+	EXPECT_EQ(later, after_run) << "the watcher went on converting after its run";
+}
+
+// ---- Literals ---------------------------------------------------------------------
+
+// Every .Ql and .Dl literal shows as its source means it: a user types
+// what the page shows.
+TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeans)
+{
+	const std::string text = flowing(joined(page().users));
+	const Lines &source = page().source;
+	bool checked_ql = false, checked_dl = false;
+	for (size_t i = 0; i < source.size(); i++) {
+		std::vector<std::string> w = raw_words(source[i]);
+		auto ql = std::find(w.begin(), w.end(), "Ql");
+		if (!w.empty() && (w[0] == ".Ql" || (w[0].size() == 3 && w[0][0] == '.' && ql != w.end()))) {
+			std::vector<std::string> after(w[0] == ".Ql" ? w.begin() + 1 : ql + 1, w.end());
+			// mandoc's ASCII quotes: a grave accent and an apostrophe.
+			std::string literal = std::string("`").append(flowing(meant(after))).append("'");
+			if (text.find(literal) == std::string::npos)
+				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1) << literal << " is not on the page as users read it";
+			checked_ql = checked_ql || literal == "`zelmoar *.qvx'";
+		} else if (!w.empty() && w[0] == ".Dl") {
+			std::string literal = flowing(meant({w.begin() + 1, w.end()}));
+			if (text.find(literal) == std::string::npos)
+				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1) << literal << " is not on the page as users read it";
+			checked_dl = true;
+		}
+	}
+	EXPECT_TRUE(checked_ql) << "the literal `zelmoar *.qvx' was not found in the source";
+	EXPECT_TRUE(checked_dl) << "the report's example, a .Dl, was not found in the source";
 }
 
 // ---- Message lines and exit statuses --------------------------------------------
@@ -273,11 +500,12 @@ struct Ran {
 	Result result;
 };
 
-// A message line of DIAGNOSTICS as a pattern: its literal words, and
-// anything for an argument (Ar).
+// A message line of DIAGNOSTICS as a pattern: its words as shown, and
+// anything for an argument, which the page underlines.
 struct MessageLine {
 	std::string text;
 	std::regex pattern;
+	std::string body;  // what the page says of it, flowing
 	bool printed = false;
 };
 
@@ -286,63 +514,72 @@ std::string regex_quoted(const std::string &text)
 	return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-std::vector<MessageLine> message_lines(const Lines &diagnostics, std::string *usage_last_line)
+// The items of the list of message lines: each tag, at the list's left
+// margin, stands on a line of its own with what is said of it indented
+// below.
+std::vector<MessageLine> message_lines()
 {
+	const Lines styled = section_lines(page().plain, page().styled, "Message lines", true);
+	const Lines plain = section_lines(page().plain, page().plain, "Message lines", true);
 	std::vector<MessageLine> out;
-	for (const std::string &line : diagnostics) {
-		if (out.size() == 1 && usage_last_line->empty() && starts(line, ".Li "))
-			*usage_last_line = words(line).at(1);  // the usage item goes on with its last line
-		if (!starts(line, ".It "))
+	for (size_t i = 0; i + 1 < plain.size(); i++) {
+		if (plain[i].empty() || indent_of(plain[i]) != indent_of(plain[0]) || indent_of(plain[i + 1]) <= indent_of(plain[i]))
 			continue;
 		std::string text, pattern;
-		bool joined = true;  // no blank before the first word, nor after Ns
-		std::vector<std::string> w = words(line);
-		for (size_t i = 1; i < w.size(); i++) {
-			if (w[i] == "Li")
-				continue;
-			if (w[i] == "Ns") {
-				joined = true;
-				continue;
-			}
-			std::string blank = joined ? "" : " ";
-			joined = false;
-			if (w[i] == "Ar" && i + 1 < w.size()) {
-				text += blank + "<" + w[++i] + ">";
-				pattern += blank + ".+";
+		const std::string &tag = styled[i];
+		for (size_t c = indent_of(plain[i]); c < tag.size();) {
+			bool underlined = tag[c] == '_' && c + 2 < tag.size() && tag[c + 1] == '\b';
+			if (underlined) {
+				std::string word;
+				while (c + 2 < tag.size() && tag[c] == '_' && tag[c + 1] == '\b') {
+					word += tag[c + 2];
+					c += 3;
+				}
+				text += "<" + word + ">";
+				pattern += ".+";
 			} else {
-				text += blank + w[i];
-				pattern += regex_quoted(blank + w[i]);
+				char shown = c + 2 < tag.size() && tag[c + 1] == '\b' ? tag[c + 2] : tag[c];
+				c += c + 2 < tag.size() && tag[c + 1] == '\b' ? 3 : 1;
+				text += shown;
+				pattern += regex_quoted(std::string(1, shown));
 			}
 		}
-		out.push_back({text, std::regex(pattern)});
+		std::string body;
+		for (size_t k = i + 1; k < plain.size() && (plain[k].empty() || indent_of(plain[k]) > indent_of(plain[i])); k++)
+			body += plain[k] + "\n";
+		out.push_back({text, std::regex(pattern), flowing(body)});
 	}
 	return out;
 }
 
-// The report's form, from its example under DIAGNOSTICS (the .Dl line):
-// any number for its number, any eight hexadecimal digits for its location,
-// and the line end of every line.
-std::regex report_form(const Lines &fatal)
+// The report's form, from its example under DIAGNOSTICS: any number for its
+// number, any eight hexadecimal digits for its location, and the line end
+// of every line.
+std::regex report_form()
 {
 	std::vector<std::string> parts;
-	for (const std::string &line : fatal)
-		if (starts(line, ".Dl ") && parts.empty())
-			for (const std::string &w : words(line.substr(4)))
+	for (const std::string &line : users_section("Fatal input and output failures", true))
+		if (starts(trimmed(line), "Runtime error ") && parts.empty()) {
+			std::stringstream words(trimmed(line));
+			for (std::string w; words >> w;)
 				parts.push_back(std::regex_match(w, std::regex("[0-9]+"))          ? "[0-9]+"
 				                : std::regex_match(w, std::regex("[0-9A-F]{8}")) ? "[0-9A-F]{8}"
 				                                                                  : regex_quoted(w));
-	EXPECT_FALSE(parts.empty()) << "no example of the report";
+		}
+	EXPECT_FALSE(parts.empty()) << "no example of the report under DIAGNOSTICS";
 	std::string pattern;
 	for (const std::string &part : parts)
 		pattern.append(pattern.empty() ? "" : " ").append(part);
 	return std::regex(pattern.append("\r\n"));
 }
 
-class ManualRuns : public Manual {
+class ManualRuns : public ManualPage {
 protected:
 	void SetUp() override
 	{
-		Manual::SetUp();
+		ManualPage::SetUp();
+		if (HasFatalFailure())
+			return;
 		for (const Scenario &s : scenarios) {
 			fs::path here = dir / s.what;
 			fs::create_directories(here);
@@ -352,11 +589,7 @@ protected:
 				fs::create_directories(here / s.directory);
 			if (s.sparse_giant)
 				fs::resize_file(here / "fw.qvx", (uintmax_t)1 << 32);
-			Result result =
-				run(launch(Build(), s.args, windows_command_line(s.args), Windows(), s.streams, here, scratch), scratch);
-			if (on_wine)
-				result.status = windows_exit_code(result.status, scratch / "status");
-			runs.push_back({&s, result});
+			runs.push_back({&s, run_tool({.dir = here, .scratch = scratch, .args = s.args, .streams = s.streams})});
 		}
 	}
 	std::vector<Ran> runs;
@@ -364,46 +597,61 @@ protected:
 
 TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 {
-	std::string usage_last_line;
-	std::vector<MessageLine> page_lines = message_lines(section(read_page(), ".Ss Message lines"), &usage_last_line);
-	ASSERT_GE(page_lines.size(), 8u) << "too few message lines found in " << ZELMOAR_MANUAL_PAGE;
-	// The first is the usage text, which goes on with an empty line and
-	// its last line.
-	EXPECT_EQ(runs[0].result.out, page_lines[0].text + "\r\n\r\n" + usage_last_line + "\r\n");
+	std::vector<MessageLine> page_lines = message_lines();
+	ASSERT_FALSE(page_lines.empty()) << "no message line found under DIAGNOSTICS";
+	// The first is the usage text: its title, an empty line, and a last
+	// line that what the page says of it shows.
+	const std::string &usage = runs[0].result.out;
+	size_t title_end = usage.find("\r\n\r\n");
+	ASSERT_NE(title_end, std::string::npos) << usage;
+	EXPECT_EQ(usage.substr(0, title_end), page_lines[0].text);
+	const std::string last = usage.substr(title_end + 4, usage.size() - title_end - 6);
+	EXPECT_NE(page_lines[0].body.find(last), std::string::npos) << "the usage text's last line, " << last
+	                                                             << ", is not in its item of DIAGNOSTICS";
+	EXPECT_EQ(usage.substr(usage.size() - 2), "\r\n");
 	page_lines[0].printed = true;
 	for (size_t r = 1; r < runs.size(); r++) {
 		const std::string &out = runs[r].result.out;
 		ASSERT_TRUE(out.empty() || out.substr(out.size() - 2) == "\r\n") << runs[r].scenario->what;
 		for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2) {
 			std::string line = out.substr(at, end - at);
-			size_t matches = 0;
+			std::vector<std::string> matching;
 			for (MessageLine &m : page_lines)
 				if (std::regex_match(line, m.pattern)) {
 					m.printed = true;
-					matches++;
+					matching.push_back(m.text);
 				}
-			EXPECT_EQ(matches, 1u) << "\"" << line << "\", printed for " << runs[r].scenario->what
-			                       << ", is not one message line of DIAGNOSTICS";
+			ASSERT_FALSE(matching.empty()) << "\"" << line << "\", printed for " << runs[r].scenario->what
+			                               << ", is no message line of DIAGNOSTICS";
+			EXPECT_EQ(matching, std::vector<std::string>{matching[0]})
+				<< "\"" << line << "\", printed for " << runs[r].scenario->what << ", is more than one item";
 		}
 	}
 	for (const MessageLine &m : page_lines)
 		EXPECT_TRUE(m.printed) << "\"" << m.text << "\" of DIAGNOSTICS was printed by no run";
+	// As the Windows build's README.txt shows them too.
+	const Lines shown = users_section("Message lines", true);
+	for (const MessageLine &m : page_lines) {
+		std::string plain = std::regex_replace(m.text, std::regex("<([^>]*)>"), "$1");
+		bool found = std::any_of(shown.begin(), shown.end(), [&](const std::string &l) { return trimmed(l) == plain; });
+		EXPECT_TRUE(found) << "\"" << plain << "\" is not among the message lines users read";
+	}
 }
 
 TEST_F(ManualRuns, ExitStatusListsTheStatusesTheToolEndsWith)
 {
 	std::set<long long> listed, ended;
-	size_t others = 0;
-	for (const std::string &line : section(read_page(), ".Sh EXIT STATUS")) {
-		if (!starts(line, ".It "))
+	bool fatal_item = false;
+	const Lines items = users_section("EXIT STATUS");
+	for (const std::string &line : items) {
+		if (line.empty() || indent_of(line) != indent_of(items[0]))
 			continue;
-		std::string item = line.substr(4);
-		if (item.find_first_not_of("0123456789") == std::string::npos)
-			listed.insert(std::stoll(item));
-		else
-			others++;
+		std::string first = trimmed(line).substr(0, trimmed(line).find(' '));
+		if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos)
+			listed.insert(std::stoll(first));
+		fatal_item = fatal_item || starts(trimmed(line), "any other");
 	}
-	std::regex report = report_form(section(read_page(), ".Ss Fatal input and output failures"));
+	std::regex report = report_form();
 	bool reported = false;
 	for (const Ran &r : runs) {
 		if (r.result.err.empty()) {
@@ -416,22 +664,26 @@ TEST_F(ManualRuns, ExitStatusListsTheStatusesTheToolEndsWith)
 	}
 	EXPECT_EQ(listed, ended) << "the statuses of EXIT STATUS are not the ones the tool ended with";
 	EXPECT_TRUE(reported);
-	EXPECT_EQ(others, 1u) << "one item for a fatal failure's error number";
+	EXPECT_TRUE(fatal_item) << "EXIT STATUS has no item for a fatal failure's error number";
 }
 
 // ---- The naming table ------------------------------------------------------------
 
-TEST_F(Manual, EveryRowOfTheNamingTableGivesItsOutputName)
+TEST_F(ManualPage, EveryRowOfTheNamingTableGivesItsOutputName)
 {
-	size_t rows = 0;
-	for (const std::string &line : section(read_page(), ".Ss Output name")) {
-		std::vector<std::string> w = words(line);
-		if (w.size() != 6 || w[0] != ".It" || w[1] != "Pa" || w[3] != "Ta")
-			continue;
-		const std::string &path = w[2], &name = w[5];
+	const Lines lines = users_section("Output name", true);
+	auto header = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return starts(trimmed(l), "input path"); });
+	ASSERT_NE(header, lines.end()) << "no naming table under Output name";
+	bool row_for_tar = false;
+	size_t n = 0;
+	for (auto row = header + 1; row != lines.end() && !row->empty(); ++row) {
+		std::stringstream columns(*row);
+		std::string path, name;
+		columns >> path >> name;
 		SCOPED_TRACE(testing::Message() << path << " gives " << name);
+		row_for_tar = row_for_tar || (path == "fw.tar.qvx" && name == "fw.bin");
 		// Deep enough for a path that climbs.
-		fs::path here = dir / ("row-" + std::to_string(++rows)) / "a" / "b";
+		fs::path here = dir / ("row-" + std::to_string(++n)) / "a" / "b";
 		fs::create_directories(here);
 		// Windows drops a name's trailing dot.
 		std::string file = path;
@@ -441,13 +693,11 @@ TEST_F(Manual, EveryRowOfTheNamingTableGivesItsOutputName)
 		fs::create_directories(input.parent_path());
 		const std::string image = image_bytes(64);
 		spit(input, image);
-		Result result = run(launch(Build(), {path}, windows_command_line({path}), Windows(), {}, here, scratch), scratch);
-		if (on_wine)
-			result.status = windows_exit_code(result.status, scratch / "status");
+		Result result = run_tool({.dir = here, .scratch = scratch, .args = {path}});
 		EXPECT_EQ(result.status, 0) << result.out;
 		EXPECT_TRUE(fs::exists(here / name) && slurp(here / name) == even_bytes(image)) << "no " << name;
 	}
-	EXPECT_GE(rows, 5u) << "too few rows found in the naming table";
+	EXPECT_TRUE(row_for_tar) << "the naming table's row for fw.tar.qvx was not found";
 }
 
 }  // namespace

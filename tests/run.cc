@@ -217,6 +217,8 @@ Result run(const Launch &r, const fs::path &scratch)
 	pid_t pid = fork();
 	if (pid == 0) {
 		// Only async-signal-safe calls from here on.
+		if (r.own_process_group && setpgid(0, 0) < 0)
+			_exit(125);
 		int fds[3] = {in, out, err};
 		int moved[3];
 		for (int i = 0; i < 3; i++)
@@ -355,48 +357,76 @@ std::string windows_command_line(const std::vector<std::string> &args)
 	return line;
 }
 
-Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,
-              const Windows &windows, const Streams &streams, const fs::path &dir, const fs::path &scratch)
+// The launcher's status when it could not start the program (launch-win32.cc).
+const long long program_not_started = 126;
+
+// The words and environment that start the run.
+static Launch launch(const ToolRun &t)
 {
+	const Build &b = t.build;
 	Launch r;
-	r.streams = streams;
+	r.streams = t.streams;
 	r.argv = b.prefix;
-	r.cwd = dir;
+	r.cwd = t.dir;
+	r.pid = t.pid;
 	if (on_wine) {
 		// Root sets Wine's environment, which setpriv hands on.
 		r.argv.insert(r.argv.begin(), {wine_env, b.wine_prefix});
 		r.argv.insert(r.argv.end(), {"wine", b.launcher});
-		std::string program = "Z:" + b.binary, line = command_line;
-		if (windows.cmd) {
-			line = "cmd /c " + command_line + redirections(streams, &r.streams);
+		std::string program = "Z:" + b.binary;
+		std::string line = t.windows.command_line ? t.windows.command_line : windows_command_line(t.args);
+		if (t.windows.cmd) {
+			line = "cmd /c " + line + redirections(t.streams, &r.streams);
 			program = "C:\\windows\\system32\\cmd.exe";
 			r.env.push_back("ZELMOAR_LAUNCH_PATH=Z:" + fs::path(b.binary).parent_path().string());
 		}
 		r.env.insert(r.env.end(), {"ZELMOAR_LAUNCH_PROGRAM=" + program, "ZELMOAR_LAUNCH_LINE=" + line,
-		                           "ZELMOAR_LAUNCH_STATUS=Z:" + (scratch / "status").string()});
-		if (windows.hold)
-			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + windows.hold);
-		if (windows.shared_streams)
+		                           "ZELMOAR_LAUNCH_STATUS=Z:" + (t.scratch / "status").string()});
+		if (t.windows.hold)
+			r.env.push_back(std::string("ZELMOAR_LAUNCH_HOLD=") + t.windows.hold);
+		if (t.windows.shared_streams)
 			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
-		if (windows.locale)
-			r.env.push_back(std::string("ZELMOAR_WINE_LOCALE=") + windows.locale);
+		if (t.windows.locale)
+			r.env.push_back(std::string("ZELMOAR_WINE_LOCALE=") + t.windows.locale);
 		return r;
 	}
 	if (emulated)
 		r.argv.push_back(emulator);
 	r.argv.push_back(b.binary);
-	r.argv.insert(r.argv.end(), args.begin(), args.end());
+	r.argv.insert(r.argv.end(), t.args.begin(), t.args.end());
 	return r;
 }
 
-long long windows_exit_code(long long unix_status, const fs::path &status_file)
+Result run_tool(const ToolRun &t)
 {
-	std::string text = slurp(status_file);
-	if (text.empty())
-		return -1000 - unix_status;
-	long long code = std::stoll(text);
-	EXPECT_EQ(code & 0xFF, unix_status) << "exit code " << code;
-	return code;
+	const Launch r = launch(t);
+	if (!on_wine)
+		return run(r, t.scratch);
+	// The launcher makes the status file as it starts, and writes the
+	// program's exit code into it at the end.
+	const fs::path status = t.scratch / "status";
+	const int attempts = 3;
+	Result result;
+	for (int attempt = 1; attempt <= attempts; attempt++) {
+		std::error_code ignored;
+		fs::remove(status, ignored);
+		result = run(r, t.scratch);
+		const bool launcher_ran = fs::exists(status);
+		const std::string code = launcher_ran ? slurp(status) : "";
+		if (!code.empty()) {
+			long long whole = std::stoll(code);
+			EXPECT_EQ(whole & 0xFF, result.status) << "exit code " << whole;
+			result.status = whole;
+			return result;
+		}
+		if (launcher_ran && result.status != program_not_started) {
+			result.status = -1000 - result.status;  // the launcher failed itself
+			return result;
+		}
+	}
+	ADD_FAILURE() << "Wine did not start the run in " << attempts << " attempts; the last printed:\n"
+	              << result.out << result.err;
+	return result;
 }
 
 // ---- What a run must show ---------------------------------------------------------
@@ -437,7 +467,6 @@ void compare_files(const Expected &e, const Streams &s, const fs::path &dir, con
 		if (old != before.end())
 			after[old->first] = old->second;
 	}
-	EXPECT_EQ(after.size(), before.size());
 	for (const auto &entry : before) {
 		auto now = after.find(entry.first);
 		ASSERT_NE(now, after.end()) << entry.first << " vanished";

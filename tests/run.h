@@ -74,6 +74,7 @@ struct Launch {
 	fs::path cwd;
 	Streams streams;
 	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
+	bool own_process_group = false;      // the child leads a process group of its own
 };
 
 struct Result {
@@ -126,13 +127,21 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 // Windows' rule for a command line: blanks separate, quotes enclose.
 std::string windows_command_line(const std::vector<std::string> &args);
 
-// The tool on args in dir (on Windows, on command_line exactly).
-Launch launch(const Build &b, const std::vector<std::string> &args, const std::string &command_line,
-              const Windows &windows, const Streams &streams, const fs::path &dir, const fs::path &scratch);
+// One run of the tool: where, on what, and how it is started.
+struct ToolRun {
+	fs::path dir, scratch;  // where it runs; where its captured streams and logs go
+	std::vector<std::string> args = {};
+	Streams streams = {};
+	Windows windows = {};
+	Build build = {};
+	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
+};
 
-// The whole 32-bit exit code, as the launcher saw it; the Unix side keeps
-// its low 8 bits. A launcher that failed itself shows as -1000 - its status.
-long long windows_exit_code(long long unix_status, const fs::path &status_file);
+// Runs it to its end. On Wine the status is the whole 32-bit exit code, of
+// which the Unix side sees only the low 8 bits; a run that Wine itself
+// could not start (the launcher, or the program it starts) is started
+// again, a few times at most, and fails the test if it never starts.
+Result run_tool(const ToolRun &t);
 
 // ---- What a run must show ---------------------------------------------------------
 

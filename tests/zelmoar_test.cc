@@ -630,12 +630,6 @@ std::vector<Case> cases_here()
 	return here;
 }
 
-// The case's Windows command line.
-std::string command_line(const Case &c)
-{
-	return c.options.windows.command_line ? c.options.windows.command_line : windows_command_line(c.tree.args);
-}
-
 // ---- The run of a case ------------------------------------------------------
 
 class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {
@@ -690,9 +684,8 @@ TEST_P(Zelmoar, Run)
 		return;
 
 	const Snapshot before = snapshot(dir);
-	Result result = run(launch(build, c.tree.args, command_line(c), o.windows, o.streams, dir, scratch), scratch);
-	if (on_wine)
-		result.status = windows_exit_code(result.status, scratch / "status");
+	Result result = run_tool(
+		{.dir = dir, .scratch = scratch, .args = c.tree.args, .streams = o.streams, .windows = o.windows, .build = build});
 	compare_streams(c.expected, o.streams, result, scratch);
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 	compare_files(c.expected, o.streams, dir, before, snapshot(dir));
@@ -745,13 +738,10 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 			b.prefix = {"strace", "-qq", "-o", log.string(), "-P", (here / "fw.bin").string(),
 			            "-e", "trace=write,pwrite64,writev,pwritev,ftruncate,truncate,fallocate"};
 
-		Result result = run(launch(b, {"fw.qvx"}, "zelmoar fw.qvx", Windows(), {}, here, scratch), scratch);
-		if (on_wine)
-			result.status = windows_exit_code(result.status, scratch / "status");
-		EXPECT_EQ(result.out, (c.image.size() > 1048576 ? warning : "") + fw_lines +
-		                          (c.image.size() == 1024 ? qz7 : "") + all_done);
-		EXPECT_EQ(result.err, "");
-		EXPECT_EQ(result.status, 0);
+		Result result = run_tool({.dir = here, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
+		const std::string lines = (c.image.size() > 1048576 ? warning : "") + fw_lines +
+		                          (c.image.size() == 1024 ? qz7 : "") + all_done;
+		compare_streams({lines, "", 0}, {}, result, scratch);
 		EXPECT_TRUE(slurp(here / "fw.bin") == even) << "fw.bin does not hold the even bytes";
 		EXPECT_TRUE(slurp(here / "fw.qvx") == c.image) << "the input changed";
 		if (traced) {
@@ -788,42 +778,38 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 			spit(dir / c.path, image_bytes(c.size));
 		spit(dir / "convert.bat", "@echo off\r\nzelmoar %1 > log.txt 2>&1\r\necho %ERRORLEVEL%\r\n");
 		const std::string line = std::string("convert.bat ") + c.path;
-		Result result = run(launch(Build(), {}, line, {.cmd = true}, {}, dir, scratch), scratch);
-		EXPECT_EQ(result.out, std::string(c.errorlevel) + "\r\n") << c.path;
-		EXPECT_EQ(result.err, "") << c.path;
-		EXPECT_EQ(slurp(dir / "log.txt"), c.log) << c.path;
+		SCOPED_TRACE(c.path);
+		Result result = run_tool({.dir = dir, .scratch = scratch, .windows = {.command_line = line.c_str(), .cmd = true}});
+		compare_streams({std::string(c.errorlevel) + "\r\n", "", 0}, {}, result, scratch);
+		EXPECT_EQ(slurp(dir / "log.txt"), c.log);
 		if (c.size > 0) {
-			EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(c.size))) << c.path;
+			EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(c.size)));
 		}
 	}
 }
 #endif
 
 #ifndef ZELMOAR_WINE
-// A selection that comes out empty would pass without running anything.
-TEST(Memcheck, SomeCasesRunUnderValgrind)
+// The memcheck run must run something: the typical conversion is one of
+// its cases.
+TEST(Memcheck, TheTypicalConversionRunsUnderValgrind)
 {
 	if (emulated)
 		GTEST_SKIP() << "valgrind does not run a binary under an emulator";
-	size_t marked = 0;
-	for (const Case &c : cases_here())
-		marked += c.options.memcheck && valgrind_can_run(c);
-	EXPECT_GT(marked, 0u);
+	auto typical = std::find_if(std::begin(cases), std::end(cases),
+	                            [](const Case &c) { return std::string(c.title) == "typical 2048 bytes"; });
+	ASSERT_NE(typical, std::end(cases)) << "no case \"typical 2048 bytes\"";
+	EXPECT_TRUE(typical->options.memcheck) << "not marked for valgrind";
+	EXPECT_TRUE(valgrind_can_run(*typical)) << "marked for valgrind, which cannot run it";
 }
 
-// The Linux binary on args in cwd, under its emulator where it needs one.
-Launch tool(const fs::path &cwd, const std::vector<std::string> &args, const Streams &streams = {})
-{
-	return launch(Build(), args, "", Windows(), streams, cwd, cwd);
-}
-// The same under strace, with these words.
-Launch under_strace(const std::vector<std::string> &words, const fs::path &cwd, const std::vector<std::string> &args,
-                    const Streams &streams = {})
+// The build under test under strace, with these words.
+Build under_strace(const std::vector<std::string> &words)
 {
 	Build b;
 	b.prefix = {"strace"};
 	b.prefix.insert(b.prefix.end(), words.begin(), words.end());
-	return launch(b, args, "", Windows(), streams, cwd, cwd);
+	return b;
 }
 
 // Reads the FIFO until it ends or count bytes came.
@@ -860,9 +846,7 @@ Result convert_into_fifo(const fs::path &dir, const fs::path &scratch, const std
 		close(fd);
 	});
 
-	Launch r = tool(dir, {"fw.qvx"});
-	r.pid = &writer;
-	Result result = run(r, scratch);
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}, .pid = &writer});
 	thread.join();
 	return result;
 }
@@ -888,9 +872,7 @@ TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 		return read_fifo(fd);
 	}, &received);
 
-	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin") + all_done);
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 0);
+	compare_streams(done_into_device(), {}, result, scratch);
 	EXPECT_TRUE(received == even_bytes(image)) << received.size() << " bytes received";
 }
 
@@ -903,9 +885,7 @@ TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
 	Result result = convert_into_fifo(
 		dir, scratch, image, [](int fd, const std::atomic<pid_t> &) { return read_fifo(fd, 1000); }, &received);
 
-	EXPECT_EQ(result.out, converted("fw.qvx", "fw.bin"));
-	EXPECT_EQ(result.err, report(EPIPE, at_write_even_bytes));
-	EXPECT_EQ(result.status, EPIPE);
+	compare_streams(fatal(fw_lines, EPIPE, at_write_even_bytes), {}, result, scratch);
 	EXPECT_TRUE(received == even_bytes(image).substr(0, 1000)) << received.size() << " bytes received";
 }
 
@@ -974,13 +954,10 @@ protected:
 // One file under two identities: the run's input is image in one view,
 // and its output a link to the same file in the other. The output holds
 // the input's bytes, so the run refuses it and the input stays whole.
-void expect_input_kept(const Result &result, const std::string &path, const fs::path &input,
-                       const std::string &image)
+void expect_input_kept(const Result &result, const fs::path &scratch, const std::string &path,
+                       const fs::path &input, const std::string &image)
 {
-	std::string name = path.substr(0, path.find('.')) + ".bin";
-	EXPECT_EQ(result.out, (image.size() > 1048576 ? warning : "") + converted(path, name) + error_create(name));
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 3);
+	compare_streams(refused_create(path, path.substr(0, path.find('.')) + ".bin"), {}, result, scratch);
 	EXPECT_TRUE(slurp(input) == image) << "the input changed";
 }
 
@@ -999,7 +976,8 @@ TEST_F(MountedRun, OverlayUpperFileIsTheInput)
 	                     ",workdir=" + work.string() + " '" + merged.string() + "'",
 	             merged))
 		GTEST_SKIP() << "needs root and overlayfs to mount an overlay";
-	expect_input_kept(run(tool(merged, {"fw.qvx"}), scratch), "fw.qvx", merged / "fw.qvx", image);
+	expect_input_kept(run_tool({.dir = merged, .scratch = scratch, .args = {"fw.qvx"}}), scratch, "fw.qvx",
+	                  merged / "fw.qvx", image);
 }
 
 // A FUSE mirror (bindfs) and the directory it mirrors.
@@ -1012,7 +990,8 @@ TEST_F(MountedRun, FuseMirroredFileIsTheInput)
 	fs::create_symlink("../r/fw.qvx", real / "fw.bin");
 	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
 		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
-	expect_input_kept(run(tool(dir, {"m/fw.qvx"}), scratch), "m/fw.qvx", real / "fw.qvx", image);
+	expect_input_kept(run_tool({.dir = dir, .scratch = scratch, .args = {"m/fw.qvx"}}), scratch, "m/fw.qvx",
+	                  real / "fw.qvx", image);
 }
 
 // A FUSE mirror that keeps a file's attributes for a minute still shows
@@ -1070,12 +1049,11 @@ TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 		spit(real / c.cached, input_cached ? c.input : c.after);
 		ASSERT_EQ(fs::file_size(mirror / c.cached), c.before.size()) << "no stale size, the case shows nothing";
 
-		Result result = run(tool(here, {c.arg}), scratch);
+		Result result = run_tool({.dir = here, .scratch = scratch, .args = {c.arg}});
 		const std::string path = c.arg, name = path.substr(0, path.find('.')) + ".bin";
 		const std::string lines = (c.input.size() > 1048576 ? warning : "") + converted(path, name);
-		EXPECT_EQ(result.out, lines + (c.written ? all_done : error_create(name)));
-		EXPECT_EQ(result.err, "");
-		EXPECT_EQ(result.status, c.written ? 0 : 3);
+		compare_streams({lines + (c.written ? all_done : error_create(name)), "", c.written ? 0 : 3}, {}, result,
+		                scratch);
 		EXPECT_TRUE(slurp(real / "fw.qvx") == c.input) << "the input changed";
 		if (c.written) {
 			EXPECT_TRUE(slurp(real / c.written) == even_bytes(c.input)) << c.written << " is not the even bytes";
@@ -1107,10 +1085,8 @@ TEST_F(MountedRun, StaleBytesThroughAFuseMirror)
 	fs::last_write_time(real / "fw.bin", time);
 	ASSERT_TRUE(slurp(mirror / "fw.bin") == even) << "no stale bytes, the case shows nothing";
 
-	Result result = run(tool(dir, {"fw.qvx"}), scratch);
-	EXPECT_EQ(result.out, fw_lines + all_done);
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 0);
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(done(), {}, result, scratch);
 	EXPECT_TRUE(slurp(real / "fw.bin") == even) << "fw.bin does not hold the even bytes";
 }
 
@@ -1128,10 +1104,8 @@ TEST_F(MountedRun, OneByteInputThroughAFreshFuseMirrorIsLeftAsItIs)
 	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
 		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
 
-	Result result = run(tool(real, {"fw.qvx"}), scratch);
-	EXPECT_EQ(result.out, fw_lines + all_done);
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 0);
+	Result result = run_tool({.dir = real, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(done(), {}, result, scratch);
 	EXPECT_TRUE(slurp(real / "fw.qvx") == image) << "the input changed";
 	EXPECT_TRUE(fs::last_write_time(real / "fw.qvx") == time) << "the input's time changed";
 }
@@ -1159,10 +1133,8 @@ TEST_F(MountedRun, OutputThroughAViewThatDeniesReadingIsRefused)
 	if (HasFatalFailure())
 		return;
 
-	Result result = run(launch(b, {"fw.qvx"}, "", Windows(), {}, real, scratch), scratch);
-	EXPECT_EQ(result.out, fw_lines + error_create("fw.bin"));
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 3);
+	Result result = run_tool({.dir = real, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
+	compare_streams(refused_create(), {}, result, scratch);
 	EXPECT_TRUE(slurp(real / "fw.qvx") == image) << "the input changed";
 }
 
@@ -1185,10 +1157,8 @@ TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
 	ASSERT_EQ(mknod((dir / "a.qvx").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
 	ASSERT_EQ(mknod((dir / "a.bin").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
 
-	Result result = run(tool(dir, {"a.qvx"}), scratch);
-	EXPECT_EQ(result.out, converted("a.qvx", "a.bin") + error_create("a.bin"));
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 3);
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"a.qvx"}});
+	compare_streams(refused_create("a.qvx", "a.bin"), {}, result, scratch);
 	detach_loops();
 	EXPECT_TRUE(slurp(backing) == image) << "the device changed";
 }
@@ -1233,12 +1203,8 @@ TEST_F(MountedRun, BlockDevicesAreNeverWritten)
 		SCOPED_TRACE(c.what);
 		for (const auto &[name, device] : c.links)
 			fs::create_symlink(device, dir / name);
-		Result result = run(tool(dir, {c.arg}, c.streams), scratch);
-		if (!to_file(c.streams.out)) {
-			EXPECT_EQ(result.out, c.expected.out);
-		}
-		EXPECT_EQ(result.err, c.expected.err);
-		EXPECT_EQ(result.status, c.expected.status);
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
 		for (const std::string &disk : {input_loop, second_loop})
 			EXPECT_TRUE(slurp(disk) == image) << disk << " changed";
 		EXPECT_TRUE(slurp(other_loop) == other) << other_loop << " changed";
@@ -1270,10 +1236,8 @@ TEST_F(MountedRun, NearlyFullExt4KeepsAPrefixOfTheEvenBytes)
 	spit(mnt / "filler", std::string(room.f_bavail * room.f_bsize - 300032, '\0'));
 	sync();
 
-	Result result = run(tool(mnt, {"fw.qvx"}), scratch);
-	EXPECT_EQ(result.out, fw_lines);
-	EXPECT_EQ(result.err, report(ENOSPC, at_write_even_bytes));
-	EXPECT_EQ(result.status, ENOSPC);
+	Result result = run_tool({.dir = mnt, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(fatal(fw_lines, ENOSPC, at_write_even_bytes), {}, result, scratch);
 	std::string output = slurp(mnt / "fw.bin");
 	EXPECT_TRUE(output == even_bytes(image).substr(0, output.size())) << output.size() << " bytes, not a prefix";
 	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input changed";
@@ -1293,10 +1257,10 @@ TEST_F(MountedRun, StandardOutputOnAnotherFileSystemWithTheOutputsInodeNumber)
 	const std::string image = image_bytes(100);
 	spit(b / "fw.qvx", image);
 
-	Result result = run(tool(b, {"fw.qvx"}, {.out = appended, .file = "../a/out"}), scratch);
+	const Streams to_out = {.out = appended, .file = "../a/out"};
+	Result result = run_tool({.dir = b, .scratch = scratch, .args = {"fw.qvx"}, .streams = to_out});
+	compare_streams(done(), to_out, result, scratch);
 	EXPECT_EQ(slurp(a / "out"), fw_lines + all_done);
-	EXPECT_EQ(result.err, "");
-	EXPECT_EQ(result.status, 0);
 	EXPECT_TRUE(slurp(b / "fw.bin") == even_bytes(image));
 	struct stat out, bin;
 	ASSERT_EQ(stat((a / "out").c_str(), &out), 0);
@@ -1318,10 +1282,9 @@ Result with_opening_held_back(const fs::path &dir, const fs::path &scratch, int 
 	std::atomic<bool> seen = false;
 	// A relative -P matches the calls that name the path, not only those on
 	// its descriptors.
-	Launch r = under_strace({"--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e",
-	                         "inject=open,openat:delay_enter=1000000:when=" + std::to_string(nth)},
-	                        dir, {"fw.qvx"});
-	r.argv.insert(r.argv.begin(), {"timeout", "-s", "KILL", "60"});
+	Build b = under_strace({"--quiet=all", "-o", log.string(), "-P", "fw.bin", "-e",
+	                        "inject=open,openat:delay_enter=1000000:when=" + std::to_string(nth)});
+	b.prefix.insert(b.prefix.begin(), {"timeout", "-s", "KILL", "60"});
 	std::thread changer([&] {
 		for (int waited = 0; waited < 3000 && !seen; waited++) {
 			std::stringstream lines(slurp(log));
@@ -1333,7 +1296,7 @@ Result with_opening_held_back(const fs::path &dir, const fs::path &scratch, int 
 		}
 		meanwhile();
 	});
-	Result result = run(r, scratch);
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
 	changer.join();
 	*held = seen;
 	return result;
@@ -1353,9 +1316,7 @@ protected:
 	void expect_refused(const Result &result, bool held)
 	{
 		EXPECT_TRUE(held) << "the opening was not held back: the case shows nothing";
-		EXPECT_EQ(result.out, fw_lines + error_create("fw.bin"));
-		EXPECT_EQ(result.err, "");
-		EXPECT_EQ(result.status, 3);
+		compare_streams(refused_create(), {}, result, scratch);
 		EXPECT_TRUE(slurp(dir / "fw.qvx") == image) << "the input changed";
 	}
 	const std::string image = image_bytes(2048);
@@ -1440,12 +1401,13 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	if (emulated)
 		GTEST_SKIP() << "strace would see the emulator's calls";
 	spit(dir / "fw.qvx", image_bytes(100));
-	Result result = run(
-		under_strace({"-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write"}, dir,
-	                 {"fw.qvx"}, stdout_full),
-		scratch);
-	EXPECT_EQ(result.err, report(ENOSPC, at_reading_line));
-	EXPECT_EQ(result.status, ENOSPC);
+	Result result = run_tool(
+		{.dir = dir,
+	     .scratch = scratch,
+	     .args = {"fw.qvx"},
+	     .streams = stdout_full,
+	     .build = under_strace({"-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write"})});
+	compare_streams(fatal("", ENOSPC, at_reading_line), stdout_full, result, scratch);
 
 	// Without strace's padding before the results.
 	std::string log = std::regex_replace(slurp(scratch / "strace.log"), std::regex("\\) +="), ") =");

@@ -1,11 +1,13 @@
 #include "frontend/fatal_io_failure.h"
 
-#include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "rendered_page.h"
 
 static std::string report(ErrorNumber err, uint32_t location)
 {
@@ -32,16 +34,19 @@ TEST(FailureLocation, EveryCheckHasItsOwn)
 }
 
 #ifdef ZELMOAR_MANUAL_PAGE
-// The manual page's table of failure locations is this one, in its order.
+// The manual page's table of failure locations, as users read it, is this
+// one, in its order.
 TEST(FailureLocation, TheManualPageListsEveryOneInOrder)
 {
-	std::ifstream page(ZELMOAR_MANUAL_PAGE);
-	ASSERT_TRUE(page.good()) << ZELMOAR_MANUAL_PAGE;
+	const std::string styled = rendered_page(ZELMOAR_MANUAL_PAGE);
+	ASSERT_FALSE(styled.empty()) << "mandoc did not render " << ZELMOAR_MANUAL_PAGE;
+	const std::vector<std::string> plain = lines_of(without_overstrikes(styled));
 	std::vector<uint32_t> listed;
-	for (std::string line; std::getline(page, line);)
-		if (line.size() == 12 && line.compare(0, 4, ".It ") == 0 &&
-		    line.find_first_not_of("0123456789ABCDEF", 4) == std::string::npos)
-			listed.push_back((uint32_t)std::stoul(line.substr(4), nullptr, 16));
+	const std::regex row("^ +([0-9A-F]{8})  +[a-z].*");
+	std::smatch m;
+	for (const std::string &line : section_lines(plain, plain, "Fatal input and output failures", true))
+		if (std::regex_match(line, m, row))
+			listed.push_back((uint32_t)std::stoul(m[1].str(), nullptr, 16));
 	EXPECT_EQ(listed, std::vector<uint32_t>(std::begin(failure_locations), std::end(failure_locations)));
 }
 #endif

@@ -25,7 +25,6 @@ TEST(JoinMessageLine, CutsTheJoinedLineAt255)
 	EXPECT_EQ(fits, "Reading " + std::string(244, 'a') + "...\r\n");
 	std::string cut = join("Reading ", std::string(245, 'a'), "...");
 	EXPECT_EQ(cut, "Reading " + std::string(245, 'a') + "..\r\n");
-	EXPECT_EQ(cut.size(), 257u);
 	std::string huge = join("Error open file: ", std::string(1000, 'b'), "");
 	EXPECT_EQ(huge, "Error open file: " + std::string(238, 'b') + "\r\n");
 	EXPECT_EQ(join(std::string(300, 'h'), "p", "t"), std::string(255, 'h') + "\r\n");
