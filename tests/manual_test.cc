@@ -285,7 +285,8 @@ protected:
 		fs::create_directories(here);
 		for (size_t t : d.texts)
 			write_text(here / all[t].text_name, all[t]);
-		for (const auto &[file, size] : d.files) {
+		for (const auto &entry : d.files) {
+			const std::string &file = entry.first, &size = entry.second;
 			fs::create_directories((here / file).parent_path());
 			if (size == "dir") {
 				fs::create_directories(here / file);

@@ -739,8 +739,8 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 			            "-e", "trace=write,pwrite64,writev,pwritev,ftruncate,truncate,fallocate"};
 
 		Result result = run_tool({.dir = here, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
-		const std::string lines = (c.image.size() > 1048576 ? warning : "") + fw_lines +
-		                          (c.image.size() == 1024 ? qz7 : "") + all_done;
+		std::string lines = c.image.size() > 1048576 ? warning : "";
+		lines.append(fw_lines).append(c.image.size() == 1024 ? qz7 : "").append(all_done);
 		compare_streams({lines, "", 0}, {}, result, scratch);
 		EXPECT_TRUE(slurp(here / "fw.bin") == even) << "fw.bin does not hold the even bytes";
 		EXPECT_TRUE(slurp(here / "fw.qvx") == c.image) << "the input changed";
@@ -780,7 +780,8 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 		const std::string line = std::string("convert.bat ") + c.path;
 		SCOPED_TRACE(c.path);
 		Result result = run_tool({.dir = dir, .scratch = scratch, .windows = {.command_line = line.c_str(), .cmd = true}});
-		compare_streams({std::string(c.errorlevel) + "\r\n", "", 0}, {}, result, scratch);
+		// cmd /c ends with the batch file's last error level.
+		compare_streams({std::string(c.errorlevel) + "\r\n", "", std::stoll(c.errorlevel)}, {}, result, scratch);
 		EXPECT_EQ(slurp(dir / "log.txt"), c.log);
 		if (c.size > 0) {
 			EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(c.size)));

@@ -103,10 +103,8 @@ struct KernelStatx {
 };
 static_assert(sizeof(KernelStatx) == 256, "the kernel's struct statx");
 
-// The type, mode, number and size; AT_STATX_FORCE_SYNC has a FUSE or
-// network file system ask for them anew, and costs a local one nothing.
+// The type, mode, number and size.
 const unsigned statx_wanted = 0x1 | 0x2 | 0x100 | 0x200;
-const int statx_force_sync = 0x2000;
 
 // Stores the identity of the file at fd, or of path where fd is AT_FDCWD;
 // ENOSYS before Linux 4.11.
@@ -128,8 +126,11 @@ static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity
 	(void)identity;
 	return ENOSYS;
 }
-const int statx_force_sync = 0;
 #endif
+
+// AT_STATX_FORCE_SYNC: a FUSE or network file system asks for the
+// attributes anew; a local one has them at no cost.
+const int statx_force_sync = 0x2000;
 
 // Stores the identity of fd, its attributes asked anew, or returns the error.
 static ErrorNumber identify(int fd, FileIdentity *identity)

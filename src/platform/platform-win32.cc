@@ -178,7 +178,7 @@ bool path_identity(const char *path, FileIdentity *identity)
 
 static HANDLE handle(File file)
 {
-	return (HANDLE)file;
+	return (HANDLE)file;  // NOLINT(performance-no-int-to-ptr): a File holds the handle's value
 }
 
 // Opens path with access and disposition into *file and hands back its
