@@ -313,7 +313,9 @@ const Case cases[] = {
 	{"second argument ignored", {{"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}}, done()},
 	{"blanks in the path", at("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
 	{"name outside ASCII", at(cafe_file + ".qvx", 40), done(cafe + ".qvx", cafe + ".bin", named(cafe_file))},
+	// A failed usage text is not reported.
 	{"usage with standard output closed", {{}}, silent(1), {.streams = stdout_closed}},
+	{"usage with standard output full", {{}}, silent(1), {.streams = stdout_full}},
 	// No look-alike stands in for a character: ā is not a, ｆ is not f.
 	{"a character the code page lacks", {{"\xC4\x81.qvx"}, {{"a.qvx", 40}, {"a.bin", 7}}},
 	 refused_open(a_macron + ".qvx")},
@@ -1242,6 +1244,21 @@ TEST_F(MountedRun, NearlyFullExt4KeepsAPrefixOfTheEvenBytes)
 	std::string output = slurp(mnt / "fw.bin");
 	EXPECT_TRUE(output == even_bytes(image).substr(0, output.size())) << output.size() << " bytes, not a prefix";
 	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input changed";
+}
+
+// An input on a file system mounted read-only is refused, for root too:
+// it is opened for reading and writing, and no one may write there.
+TEST_F(MountedRun, InputOnAReadOnlyFileSystemIsRefusedEvenForRoot)
+{
+	const fs::path mnt = dir / "m";
+	if (!mounted_tmpfs(mnt))
+		GTEST_SKIP() << "needs root to mount a tmpfs";
+	const std::string image = image_bytes(2048);
+	spit(mnt / "fw.qvx", image);
+	ASSERT_TRUE(quietly("mount -o remount,ro '" + mnt.string() + "'"));
+	Result result = run_tool({.dir = mnt, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(refused_open("fw.qvx"), {}, result, scratch);
+	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input is not readable as it was";
 }
 
 // Two file systems number their files alike: standard output's file on one
