@@ -41,8 +41,7 @@ static HANDLE inheritable(DWORD which)
 	HANDLE h = GetStdHandle(which), copy = NULL;
 	if (h == NULL || h == INVALID_HANDLE_VALUE)
 		return NULL;
-	if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
-	                     DUPLICATE_SAME_ACCESS))
+	if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
 		return NULL;
 	return copy;
 }

@@ -42,10 +42,7 @@ std::string trimmed(const std::string &line)
 }
 
 // Runs of blanks and line ends as one blank: where mandoc breaks a line.
-std::string flowing(const std::string &text)
-{
-	return std::regex_replace(text, std::regex("[ \n]+"), " ");
-}
+std::string flowing(const std::string &text) { return std::regex_replace(text, std::regex("[ \n]+"), " "); }
 
 // ---- The page as users read it ------------------------------------------------
 
@@ -174,12 +171,12 @@ const size_t display_indent = 11;
 
 // A display of the page, as its source lays it out and as users read it.
 struct Display {
-	size_t line;                                              // in the source, for the report
+	size_t line;                                             // in the source, for the report
 	std::vector<std::pair<std::string, std::string>> files;  // its "files:" comment: name, size, "dir" or "text"
-	std::string text_name;                                    // its "file:" comment: it is the text of this file
-	std::vector<size_t> texts;                                // the texts since the display before, by index
-	Lines source;                                             // what the source means, tabs set
-	Lines shown;                                              // as users read it
+	std::string text_name;                                   // its "file:" comment: it is the text of this file
+	std::vector<size_t> texts;                               // the texts since the display before, by index
+	Lines source;                                            // what the source means, tabs set
+	Lines shown;                                             // as users read it
 };
 
 // Every display of the page, in order: from the source, its comments and
@@ -232,10 +229,7 @@ std::vector<Display> displays()
 
 // What a terminal shows: the carriage returns before line feeds are not
 // seen.
-std::string as_shown(const std::string &text)
-{
-	return std::regex_replace(text, std::regex("\r\n"), "\n");
-}
+std::string as_shown(const std::string &text) { return std::regex_replace(text, std::regex("\r\n"), "\n"); }
 
 const std::string shell_prompt = "$ ", cmd_prompt = "C:\\> ", more = "> ";
 
@@ -291,9 +285,11 @@ protected:
 			if (size == "dir") {
 				fs::create_directories(here / file);
 			} else if (size == "text") {
-				auto text = std::find_if(all.begin(), all.end(), [&](const Display &t) { return t.text_name == file; });
+				auto text = std::find_if(all.begin(), all.end(),
+				                         [&](const Display &t) { return t.text_name == file; });
 				if (text == all.end())
-					ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)d.line) << "no display is the text of " << file;
+					ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)d.line)
+						<< "no display is the text of " << file;
 				else
 					write_text(here / file, *text);
 			} else {
@@ -356,7 +352,8 @@ protected:
 	{
 		std::string out;
 		for (const std::string &c : s.commands) {
-			Result result = run_tool({.dir = here, .scratch = scratch, .windows = {.command_line = c.c_str(), .cmd = true}});
+			Result result = run_tool(
+				{.dir = here, .scratch = scratch, .windows = {.command_line = c.c_str(), .cmd = true}});
 			out += result.out + result.err;
 		}
 		return out;
@@ -370,7 +367,9 @@ TEST_F(Manual, EveryDisplayShowsWhatItsSourceMeans)
 	for (const Display &d : displays()) {
 		if (d.shown != d.source)
 			ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)d.line)
-				<< "the display reads\n" << joined(d.shown) << "where its source means\n" << joined(d.source);
+				<< "the display reads\n"
+				<< joined(d.shown) << "where its source means\n"
+				<< joined(d.source);
 	}
 }
 
@@ -387,12 +386,13 @@ TEST_F(Manual, EveryExamplePrintsWhatThePageShows)
 		const Session s = session_of(d);
 		if (s.cmd != on_wine)
 			continue;
-		const std::vector<std::string> shells = s.cmd ? std::vector<std::string>{"cmd"} : std::vector<std::string>{"sh", "bash"};
+		const std::vector<std::string> shells =
+			s.cmd ? std::vector<std::string>{"cmd"} : std::vector<std::string>{"sh", "bash"};
 		for (const std::string &shell : shells) {
 			fs::path here = prepared(d, all, "display-" + std::to_string(d.line) + "-" + shell);
 			std::string shown = as_shown(s.cmd ? cmd_output(s, here) : shell_output(shell, s, here));
-			EXPECT_EQ(shown, s.expected) << "the display at line " << d.line << " of the page, in " << shell
-			                             << ", in " << here;
+			EXPECT_EQ(shown, s.expected)
+				<< "the display at line " << d.line << " of the page, in " << shell << ", in " << here;
 		}
 		first_ran = first_ran || s.commands.at(0) == first;
 	}
@@ -461,12 +461,14 @@ TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeans)
 			// mandoc's ASCII quotes: a grave accent and an apostrophe.
 			std::string literal = std::string("`").append(flowing(meant(after))).append("'");
 			if (text.find(literal) == std::string::npos)
-				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1) << literal << " is not on the page as users read it";
+				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1)
+					<< literal << " is not on the page as users read it";
 			checked_ql = checked_ql || literal == "`zelmoar *.qvx'";
 		} else if (!w.empty() && w[0] == ".Dl") {
 			std::string literal = flowing(meant({w.begin() + 1, w.end()}));
 			if (text.find(literal) == std::string::npos)
-				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1) << literal << " is not on the page as users read it";
+				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1)
+					<< literal << " is not on the page as users read it";
 			checked_dl = true;
 		}
 	}
@@ -486,6 +488,7 @@ struct Scenario {
 	Streams streams = {};
 	bool sparse_giant = false;  // fw.qvx grown to 4 GiB, over any cap
 };
+// clang-format off
 const Scenario scenarios[] = {
 	{"no argument", {}, {}},
 	{"a conversion", {"fw.qvx"}, {{"fw.qvx", 2048}}},
@@ -495,6 +498,7 @@ const Scenario scenarios[] = {
 	{"a directory named like the output", {"fw.qvx"}, {{"fw.qvx", 100}}, "fw.bin"},
 	{"standard output full", {"fw.qvx"}, {{"fw.qvx", 100}}, nullptr, {.out = dev_full}},
 };
+// clang-format on
 
 struct Ran {
 	const Scenario *scenario;
@@ -524,7 +528,8 @@ std::vector<MessageLine> message_lines()
 	const Lines plain = section_lines(page().plain, page().plain, "Message lines", true);
 	std::vector<MessageLine> out;
 	for (size_t i = 0; i + 1 < plain.size(); i++) {
-		if (plain[i].empty() || indent_of(plain[i]) != indent_of(plain[0]) || indent_of(plain[i + 1]) <= indent_of(plain[i]))
+		if (plain[i].empty() || indent_of(plain[i]) != indent_of(plain[0]) ||
+		    indent_of(plain[i + 1]) <= indent_of(plain[i]))
 			continue;
 		std::string text, pattern;
 		const std::string &tag = styled[i];
@@ -546,7 +551,8 @@ std::vector<MessageLine> message_lines()
 			}
 		}
 		std::string body;
-		for (size_t k = i + 1; k < plain.size() && (plain[k].empty() || indent_of(plain[k]) > indent_of(plain[i])); k++)
+		for (size_t k = i + 1;
+		     k < plain.size() && (plain[k].empty() || indent_of(plain[k]) > indent_of(plain[i])); k++)
 			body += plain[k] + "\n";
 		out.push_back({text, std::regex(pattern), flowing(body)});
 	}
@@ -563,9 +569,9 @@ std::regex report_form()
 		if (starts(trimmed(line), "Runtime error ") && parts.empty()) {
 			std::stringstream words(trimmed(line));
 			for (std::string w; words >> w;)
-				parts.push_back(std::regex_match(w, std::regex("[0-9]+"))          ? "[0-9]+"
+				parts.push_back(std::regex_match(w, std::regex("[0-9]+"))        ? "[0-9]+"
 				                : std::regex_match(w, std::regex("[0-9A-F]{8}")) ? "[0-9A-F]{8}"
-				                                                                  : regex_quoted(w));
+				                                                                 : regex_quoted(w));
 		}
 	EXPECT_FALSE(parts.empty()) << "no example of the report under DIAGNOSTICS";
 	std::string pattern;
@@ -590,7 +596,9 @@ protected:
 				fs::create_directories(here / s.directory);
 			if (s.sparse_giant)
 				fs::resize_file(here / "fw.qvx", (uintmax_t)1 << 32);
-			runs.push_back({&s, run_tool({.dir = here, .scratch = scratch, .args = s.args, .streams = s.streams})});
+			runs.push_back(
+				{&s,
+			         run_tool({.dir = here, .scratch = scratch, .args = s.args, .streams = s.streams})});
 		}
 	}
 	std::vector<Ran> runs;
@@ -607,8 +615,8 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 	ASSERT_NE(title_end, std::string::npos) << usage;
 	EXPECT_EQ(usage.substr(0, title_end), page_lines[0].text);
 	const std::string last = usage.substr(title_end + 4, usage.size() - title_end - 6);
-	EXPECT_NE(page_lines[0].body.find(last), std::string::npos) << "the usage text's last line, " << last
-	                                                             << ", is not in its item of DIAGNOSTICS";
+	EXPECT_NE(page_lines[0].body.find(last), std::string::npos)
+		<< "the usage text's last line, " << last << ", is not in its item of DIAGNOSTICS";
 	EXPECT_EQ(usage.substr(usage.size() - 2), "\r\n");
 	page_lines[0].printed = true;
 	for (size_t r = 1; r < runs.size(); r++) {
@@ -623,9 +631,10 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 					matching.push_back(m.text);
 				}
 			ASSERT_FALSE(matching.empty()) << "\"" << line << "\", printed for " << runs[r].scenario->what
-			                               << ", is no message line of DIAGNOSTICS";
+						       << ", is no message line of DIAGNOSTICS";
 			EXPECT_EQ(matching, std::vector<std::string>{matching[0]})
-				<< "\"" << line << "\", printed for " << runs[r].scenario->what << ", is more than one item";
+				<< "\"" << line << "\", printed for " << runs[r].scenario->what
+				<< ", is more than one item";
 		}
 	}
 	for (const MessageLine &m : page_lines)
@@ -634,7 +643,8 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 	const Lines shown = users_section("Message lines", true);
 	for (const MessageLine &m : page_lines) {
 		std::string plain = std::regex_replace(m.text, std::regex("<([^>]*)>"), "$1");
-		bool found = std::any_of(shown.begin(), shown.end(), [&](const std::string &l) { return trimmed(l) == plain; });
+		bool found = std::any_of(shown.begin(), shown.end(),
+		                         [&](const std::string &l) { return trimmed(l) == plain; });
 		EXPECT_TRUE(found) << "\"" << plain << "\" is not among the message lines users read";
 	}
 }
@@ -673,7 +683,8 @@ TEST_F(ManualRuns, ExitStatusListsTheStatusesTheToolEndsWith)
 TEST_F(ManualPage, EveryRowOfTheNamingTableGivesItsOutputName)
 {
 	const Lines lines = users_section("Output name", true);
-	auto header = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return starts(trimmed(l), "input path"); });
+	auto header = std::find_if(lines.begin(), lines.end(),
+	                           [](const std::string &l) { return starts(trimmed(l), "input path"); });
 	ASSERT_NE(header, lines.end()) << "no naming table under Output name";
 	bool row_for_tar = false;
 	size_t n = 0;

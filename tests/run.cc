@@ -15,7 +15,7 @@
 #ifdef ZELMOAR_WINE
 const bool on_wine = true;
 const char *const wine_launcher = ZELMOAR_LAUNCHER, *const wine_env = ZELMOAR_WINE_ENV,
-                  *const wine_prefixes = ZELMOAR_WINE_PREFIX;
+		  *const wine_prefixes = ZELMOAR_WINE_PREFIX;
 #else
 const bool on_wine = false;
 const char *const wine_launcher = "", *const wine_env = "", *const wine_prefixes = "";
@@ -232,7 +232,8 @@ Result run(const Launch &r, const fs::path &scratch)
 		// Only the three streams, whatever the test inherited.
 		if (close_range(3, ~0U, 0) < 0)
 			_exit(125);
-		const std::pair<int, rlim_t> limits[] = {{RLIMIT_FSIZE, s.file_size_limit}, {RLIMIT_NOFILE, s.open_files_limit}};
+		const std::pair<int, rlim_t> limits[] = {{RLIMIT_FSIZE, s.file_size_limit},
+		                                         {RLIMIT_NOFILE, s.open_files_limit}};
 		for (auto [resource, value] : limits) {
 			struct rlimit limit = {value, value};
 			if (value != RLIM_INFINITY && setrlimit(resource, &limit) < 0)
@@ -298,7 +299,8 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 		if (on_wine) {
 			if (root_user)
 				b->wine_prefix = fs::weakly_canonical(fs::path(wine_prefixes) / "nobody").string();
-			ASSERT_TRUE(fs::exists(b->wine_prefix + "/system.reg")) << "no Wine prefix in " << b->wine_prefix;
+			ASSERT_TRUE(fs::exists(b->wine_prefix + "/system.reg"))
+				<< "no Wine prefix in " << b->wine_prefix;
 			fs::copy_file(b->launcher, scratch / "zelmoar_launch.exe");
 			b->launcher = (scratch / "zelmoar_launch.exe").string();
 		}
@@ -315,8 +317,9 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 	if (injection.syscall) {
 		const Injection &i = injection;
 		fs::path file = i.file == std::string("stdout") ? scratch / "stdout" : root / "run" / i.file;
-		b->prefix = strace(scratch / "strace.log", file,
-		                   "inject=" + std::string(i.syscall) + ":" + i.fault + ":when=" + std::to_string(i.nth));
+		b->prefix =
+			strace(scratch / "strace.log", file,
+		               "inject=" + std::string(i.syscall) + ":" + i.fault + ":when=" + std::to_string(i.nth));
 	}
 	if (memcheck_run())
 		b->prefix.insert(b->prefix.end(),
@@ -425,7 +428,7 @@ Result run_tool(const ToolRun &t)
 		}
 	}
 	ADD_FAILURE() << "Wine did not start the run in " << attempts << " attempts; the last printed:\n"
-	              << result.out << result.err;
+		      << result.out << result.err;
 	return result;
 }
 

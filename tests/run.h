@@ -74,7 +74,7 @@ struct Launch {
 	fs::path cwd;
 	Streams streams;
 	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
-	bool own_process_group = false;      // the child leads a process group of its own
+	bool own_process_group = false;     // the child leads a process group of its own
 };
 
 struct Result {
@@ -94,7 +94,7 @@ struct Injection {
 	const char *syscall = nullptr;  // nullptr: none
 	const char *file = nullptr;     // in the run's directory, or "stdout"
 	int nth = 0;
-	const char *fault = nullptr;    // "error=EIO", "retval=0", ...
+	const char *fault = nullptr;  // "error=EIO", "retval=0", ...
 };
 
 // What the launcher does on the Windows side.

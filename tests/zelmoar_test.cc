@@ -9,10 +9,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -52,10 +52,12 @@ const unsigned not_seekable = ESPIPE;
 
 // ---- What the tool says ----------------------------------------------------
 
+// clang-format off
 const std::string usage =
 	"ZELMOAR " ZELMOAR_VERSION " - QVX firmware image converter, by the ZELMOAR developers\r\n"
 	"\r\n"
 	"ZELMOAR <filename.qvx>\r\n";
+// clang-format on
 const std::string warning = "Warning: file size too long. Proceed only first 1048576 bytes...\r\n";
 const std::string qz7 = "QZ7 firmware, skip 512 zeroes byte\r\n";
 const std::string all_done = "All done\r\n";
@@ -70,15 +72,12 @@ std::string error_open(const std::string &path) { return cut("Error open file: "
 std::string reading(const std::string &path) { return cut("Reading " + path + "..."); }
 std::string writing(const std::string &name) { return cut("Writing " + name + "..."); }
 std::string error_create(const std::string &name) { return cut("Error create file " + name); }
-std::string converted(const std::string &path, const std::string &name)
-{
-	return reading(path) + writing(name);
-}
+std::string converted(const std::string &path, const std::string &name) { return reading(path) + writing(name); }
 // The failure locations under the tool's own names, with values of their
 // own, so that they check its table.
 const unsigned at_error_open_line = 0x201, at_measure_input = 0x301, at_warning_line = 0x302, at_read_image = 0x401,
-               at_reading_line = 0x501, at_close_input = 0x601, at_writing_line = 0x801, at_error_create_line = 0x901,
-               at_firmware_line = 0xA01, at_write_even_bytes = 0xB01, at_close_output = 0xC01, at_all_done_line = 0xD01;
+	       at_reading_line = 0x501, at_close_input = 0x601, at_writing_line = 0x801, at_error_create_line = 0x901,
+	       at_firmware_line = 0xA01, at_write_even_bytes = 0xB01, at_close_output = 0xC01, at_all_done_line = 0xD01;
 
 std::string report(unsigned err, unsigned location)
 {
@@ -200,7 +199,10 @@ Streams limited(rlim_t bytes) { return {.file_size_limit = bytes}; }
 // A file-size limit that standard output reaches with exactly these lines.
 Streams limited_to(const std::string &lines) { return limited(lines.size()); }
 // The standard streams through pipes, so that the limit cuts only the output.
-Options only_output_limited(rlim_t bytes) { return {.streams = {.out = piped, .err = piped, .file_size_limit = bytes}}; }
+Options only_output_limited(rlim_t bytes)
+{
+	return {.streams = {.out = piped, .err = piped, .file_size_limit = bytes}};
+}
 // A standard stream on a file of the run's directory, as the shell opens it.
 Options stdout_to(Stream kind, const char *file) { return {.streams = {.out = kind, .file = file}}; }
 Options stderr_to(const char *file) { return {.streams = {.err = appended, .file = file}}; }
@@ -220,8 +222,8 @@ Options from_cmd(Streams streams) { return {.streams = streams, .platforms = win
 const std::string cafe_file = "caf\xC3\xA9";
 const std::string cafe = on_wine ? "caf\x82" : cafe_file;
 // A box drawing character that code page 437 has (0xC9) and 1252 lacks.
-const std::string box_file = "a\xE2\x95\x94" "b";
-const std::string box = on_wine ? "a\xC9" "b" : box_file;
+const std::string box_file = "a\xE2\x95\x94\x62";  // \x62: b, where a letter would join the escape
+const std::string box = on_wine ? "a\xC9\x62" : box_file;
 // Characters code page 437 lacks, as they read there: its default character.
 const std::string a_macron = on_wine ? "?" : "\xC4\x81";
 const std::string fullwidth_fw_file = "\xEF\xBD\x86\xEF\xBD\x97";
@@ -306,6 +308,7 @@ Setup then(const Setup &first, const Setup &second)
 // fw.qvx of size bytes converts to fw.bin.
 Case converts(const char *title, size_t size, Options options = {}) { return {title, fw(size), done(), options}; }
 
+// clang-format off
 const Case cases[] = {
 	// The command line.
 	{"no argument", {{}}, usage_shown(), {.memcheck = true}},
@@ -614,6 +617,7 @@ const Case cases[] = {
 	 {report(not_seekable, at_measure_input), "", not_seekable},
 	 {.platforms = windows_only, .windows = {.shared_streams = true}}},
 };
+// clang-format on
 
 bool runs_here(const Case &c)
 {
@@ -634,8 +638,7 @@ std::vector<Case> cases_here()
 
 // ---- The run of a case ------------------------------------------------------
 
-class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {
-};
+class Zelmoar : public RunDirectory, public testing::WithParamInterface<Case> {};
 
 // valgrind's log would take a closed standard stream's descriptor, and it
 // does not run under strace or Wine.
@@ -686,8 +689,12 @@ TEST_P(Zelmoar, Run)
 		return;
 
 	const Snapshot before = snapshot(dir);
-	Result result = run_tool(
-		{.dir = dir, .scratch = scratch, .args = c.tree.args, .streams = o.streams, .windows = o.windows, .build = build});
+	Result result = run_tool({.dir = dir,
+	                          .scratch = scratch,
+	                          .args = c.tree.args,
+	                          .streams = o.streams,
+	                          .windows = o.windows,
+	                          .build = build});
 	compare_streams(c.expected, o.streams, result, scratch);
 	fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 	compare_files(c.expected, o.streams, dir, before, snapshot(dir));
@@ -712,6 +719,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Zelmoar, testing::ValuesIn(cases_here()), case_n
 TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 {
 	const bool traced = !on_wine && !emulated && have_command("strace");
+	// clang-format off
 	const struct {
 		const char *what;
 		std::string image;
@@ -724,12 +732,14 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 		{"a 1-byte image", image_bytes(1), false},
 		{"a random QZ7 image", image_bytes(1024), true},
 	};
+	// clang-format on
 	for (const auto &c : images) {
 		SCOPED_TRACE(c.what);
 		const fs::path here = dir / c.what;
 		fs::create_directories(here);
 		spit(here / "fw.qvx", c.image);
-		const std::string counted = c.image.substr(0, c.image.size() == 1024 ? 512 : 1048576), even = even_bytes(counted);
+		const std::string counted = c.image.substr(0, c.image.size() == 1024 ? 512 : 1048576),
+				  even = even_bytes(counted);
 		spit(here / "fw.bin", even);
 		const fs::file_time_type old = fs::last_write_time(here / "fw.qvx") - std::chrono::hours(24);
 		fs::last_write_time(here / "fw.qvx", old);
@@ -737,8 +747,10 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 		Build b;
 		const fs::path log = scratch / "strace.log";
 		if (traced)
-			b.prefix = {"strace", "-qq", "-o", log.string(), "-P", (here / "fw.bin").string(),
-			            "-e", "trace=write,pwrite64,writev,pwritev,ftruncate,truncate,fallocate"};
+			b.prefix = {"strace", "-qq",
+			            "-o",     log.string(),
+			            "-P",     (here / "fw.bin").string(),
+			            "-e",     "trace=write,pwrite64,writev,pwritev,ftruncate,truncate,fallocate"};
 
 		Result result = run_tool({.dir = here, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
 		std::string lines = c.image.size() > 1048576 ? warning : "";
@@ -764,6 +776,7 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 // status read back from %ERRORLEVEL%, which cmd expands line by line.
 TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 {
+	// clang-format off
 	const struct {
 		const char *path;
 		size_t size;
@@ -773,6 +786,7 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 		{"fw.qvx", 2048, fw_lines + all_done, "0"},
 		{"missing.qvx", 0, error_open("missing.qvx"), "2"},
 	};
+	// clang-format on
 	for (const auto &c : runs) {
 		fs::remove_all(dir);
 		fs::create_directory(dir);
@@ -781,9 +795,11 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 		spit(dir / "convert.bat", "@echo off\r\nzelmoar %1 > log.txt 2>&1\r\necho %ERRORLEVEL%\r\n");
 		const std::string line = std::string("convert.bat ") + c.path;
 		SCOPED_TRACE(c.path);
-		Result result = run_tool({.dir = dir, .scratch = scratch, .windows = {.command_line = line.c_str(), .cmd = true}});
+		Result result = run_tool(
+			{.dir = dir, .scratch = scratch, .windows = {.command_line = line.c_str(), .cmd = true}});
 		// cmd /c ends with the batch file's last error level.
-		compare_streams({std::string(c.errorlevel) + "\r\n", "", std::stoll(c.errorlevel)}, {}, result, scratch);
+		compare_streams({std::string(c.errorlevel) + "\r\n", "", std::stoll(c.errorlevel)}, {}, result,
+		                scratch);
 		EXPECT_EQ(slurp(dir / "log.txt"), c.log);
 		if (c.size > 0) {
 			EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(c.size)));
@@ -861,19 +877,23 @@ TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 {
 	const std::string image = image_bytes(300000);
 	std::string received;
-	Result result = convert_into_fifo(dir, scratch, image, [](int fd, const std::atomic<pid_t> &writer) {
-		// Before any writer the FIFO polls as empty, not as ended.
-		struct pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, 30000) <= 0)
-			return std::string();
-		int capacity = fcntl(fd, F_GETPIPE_SZ), queued = 0;
-		for (int waited = 0; waited < 30000 && ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity; waited++)
-			usleep(1000);
-		usleep(10000);  // the writer waits for room now
-		kill(writer, SIGSTOP);
-		kill(writer, SIGCONT);
-		return read_fifo(fd);
-	}, &received);
+	Result result = convert_into_fifo(
+		dir, scratch, image,
+		[](int fd, const std::atomic<pid_t> &writer) {
+			// Before any writer the FIFO polls as empty, not as ended.
+			struct pollfd p = {fd, POLLIN, 0};
+			if (poll(&p, 1, 30000) <= 0)
+				return std::string();
+			int capacity = fcntl(fd, F_GETPIPE_SZ), queued = 0;
+			for (int waited = 0; waited < 30000 && ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity;
+		             waited++)
+				usleep(1000);
+			usleep(10000);  // the writer waits for room now
+			kill(writer, SIGSTOP);
+			kill(writer, SIGCONT);
+			return read_fifo(fd);
+		},
+		&received);
 
 	compare_streams(done_into_device(), {}, result, scratch);
 	EXPECT_TRUE(received == even_bytes(image)) << received.size() << " bytes received";
@@ -957,8 +977,8 @@ protected:
 // One file under two identities: the run's input is image in one view,
 // and its output a link to the same file in the other. The output holds
 // the input's bytes, so the run refuses it and the input stays whole.
-void expect_input_kept(const Result &result, const fs::path &scratch, const std::string &path,
-                       const fs::path &input, const std::string &image)
+void expect_input_kept(const Result &result, const fs::path &scratch, const std::string &path, const fs::path &input,
+                       const std::string &image)
 {
 	compare_streams(refused_create(path, path.substr(0, path.find('.')) + ".bin"), {}, result, scratch);
 	EXPECT_TRUE(slurp(input) == image) << "the input changed";
@@ -1014,6 +1034,7 @@ TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 	// Firmware-like: a blank start, so that its first 4096 bytes are the
 	// start of its even bytes too.
 	const std::string padded = std::string(16384, '\xFF') + image_bytes(65536 - 16384);
+	// clang-format off
 	const struct {
 		const char *what, *arg, *link, *cached;
 		std::string before, input, after;  // after: the cached file's new bytes, where it is not fw.qvx
@@ -1034,6 +1055,7 @@ TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 		{"an earlier output through a mirror that saw it without its last bytes", "r/fw.qvx", "../m/old.bin",
 		 "old.bin", even, image, even + "more", "old.bin"},
 	};
+	// clang-format on
 	for (const auto &c : mirrors) {
 		SCOPED_TRACE(c.what);
 		const fs::path here = dir / c.what, real = here / "r", mirror = here / "m";
@@ -1055,11 +1077,12 @@ TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 		Result result = run_tool({.dir = here, .scratch = scratch, .args = {c.arg}});
 		const std::string path = c.arg, name = path.substr(0, path.find('.')) + ".bin";
 		const std::string lines = (c.input.size() > 1048576 ? warning : "") + converted(path, name);
-		compare_streams({lines + (c.written ? all_done : error_create(name)), "", c.written ? 0 : 3}, {}, result,
-		                scratch);
+		compare_streams({lines + (c.written ? all_done : error_create(name)), "", c.written ? 0 : 3}, {},
+		                result, scratch);
 		EXPECT_TRUE(slurp(real / "fw.qvx") == c.input) << "the input changed";
 		if (c.written) {
-			EXPECT_TRUE(slurp(real / c.written) == even_bytes(c.input)) << c.written << " is not the even bytes";
+			EXPECT_TRUE(slurp(real / c.written) == even_bytes(c.input))
+				<< c.written << " is not the even bytes";
 		} else if (!input_cached) {
 			EXPECT_TRUE(slurp(real / c.cached) == c.after) << c.cached << " changed";
 		}
@@ -1080,7 +1103,8 @@ TEST_F(MountedRun, StaleBytesThroughAFuseMirror)
 	spit(real / "fw.bin", even);
 	fs::create_symlink("m/fw.bin", dir / "fw.bin");
 	if (!have_command("bindfs") ||
-	    !mounted("bindfs -o kernel_cache,attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'", mirror))
+	    !mounted("bindfs -o kernel_cache,attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'",
+	             mirror))
 		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
 	ASSERT_TRUE(slurp(mirror / "fw.bin") == even);  // now in the mirror's cache
 	const fs::file_time_type time = fs::last_write_time(real / "fw.bin");
@@ -1180,9 +1204,10 @@ TEST_F(MountedRun, BlockDevicesAreNeverWritten)
 	spit(dir / "fw.qvx", image);
 	spit(root / "other.img", other);
 	const std::string input_loop = attached_loop(dir / "fw.qvx"), second_loop = attached_loop(dir / "fw.qvx"),
-	                  other_loop = attached_loop(root / "other.img");
+			  other_loop = attached_loop(root / "other.img");
 	if (input_loop.empty() || second_loop.empty() || other_loop.empty())
 		GTEST_SKIP() << "needs root and losetup to attach loop devices";
+	// clang-format off
 	const struct {
 		const char *what, *arg;
 		std::vector<std::pair<std::string, std::string>> links;  // name, device
@@ -1202,6 +1227,7 @@ TEST_F(MountedRun, BlockDevicesAreNeverWritten)
 		{"standard error on a loop, standard output full", "fw.qvx", {{"disk", other_loop}},
 		 {.out = dev_full, .err = rewritten, .file = "disk"}, silent(ENOSPC)},
 	};
+	// clang-format on
 	for (const auto &c : devices) {
 		SCOPED_TRACE(c.what);
 		for (const auto &[name, device] : c.links)
@@ -1349,8 +1375,8 @@ TEST_F(HeldBackRun, OutputReplacedBetweenItsTwoOpeningsIsRefused)
 	spit(dir / "fw.bin", image);
 	spit(dir / "other", "another file");
 	bool held;
-	Result result = with_opening_held_back(dir, scratch, 2, "O_RDONLY",
-	                                       [&] { fs::rename(dir / "other", dir / "fw.bin"); }, &held);
+	Result result = with_opening_held_back(
+		dir, scratch, 2, "O_RDONLY", [&] { fs::rename(dir / "other", dir / "fw.bin"); }, &held);
 	expect_refused(result, held);
 	EXPECT_EQ(slurp(dir / "fw.bin"), "another file");
 }
@@ -1363,7 +1389,8 @@ TEST_F(HeldBackRun, OutputRemovedBeforeItsLookIsRefused)
 	spit(dir / "fw.bin", image);
 	fs::create_hard_link(dir / "fw.bin", dir / "kept");
 	bool held;
-	Result result = with_opening_held_back(dir, scratch, 2, "O_RDONLY", [&] { fs::remove(dir / "fw.bin"); }, &held);
+	Result result = with_opening_held_back(
+		dir, scratch, 2, "O_RDONLY", [&] { fs::remove(dir / "fw.bin"); }, &held);
 	expect_refused(result, held);
 	EXPECT_TRUE(slurp(dir / "kept") == image) << "the output was written";
 }
@@ -1374,8 +1401,8 @@ TEST_F(HeldBackRun, CopyOfTheInputPutWhileTheOutputIsCreatedIsRefused)
 {
 	spit(dir / "copy", image);
 	bool held;
-	Result result = with_opening_held_back(dir, scratch, 1, "O_EXCL",
-	                                       [&] { fs::rename(dir / "copy", dir / "fw.bin"); }, &held);
+	Result result = with_opening_held_back(
+		dir, scratch, 1, "O_EXCL", [&] { fs::rename(dir / "copy", dir / "fw.bin"); }, &held);
 	expect_refused(result, held);
 	EXPECT_TRUE(slurp(dir / "fw.bin") == image) << "the copy changed";
 }
@@ -1387,8 +1414,8 @@ TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceBeforeItsLookIsRefused)
 	spit(dir / "fw.bin", image);
 	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
 	bool held;
-	Result result = with_opening_held_back(dir, scratch, 2, "O_RDONLY",
-	                                       [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
+	Result result = with_opening_held_back(
+		dir, scratch, 2, "O_RDONLY", [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
 	expect_refused(result, held);
 }
 
@@ -1401,8 +1428,8 @@ TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceWhileItOpensIsRefused)
 	int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
 	bool held;
-	Result result = with_opening_held_back(dir, scratch, 1, "O_WRONLY",
-	                                       [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
+	Result result = with_opening_held_back(
+		dir, scratch, 1, "O_WRONLY", [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
 	char byte;
 	ssize_t got = read(reader, &byte, 1);
 	close(reader);
@@ -1419,12 +1446,12 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	if (emulated)
 		GTEST_SKIP() << "strace would see the emulator's calls";
 	spit(dir / "fw.qvx", image_bytes(100));
-	Result result = run_tool(
-		{.dir = dir,
-	     .scratch = scratch,
-	     .args = {"fw.qvx"},
-	     .streams = stdout_full,
-	     .build = under_strace({"-qq", "-s", "64", "-o", (scratch / "strace.log").string(), "-e", "trace=close,write"})});
+	Result result = run_tool({.dir = dir,
+	                          .scratch = scratch,
+	                          .args = {"fw.qvx"},
+	                          .streams = stdout_full,
+	                          .build = under_strace({"-qq", "-s", "64", "-o", (scratch / "strace.log").string(),
+	                                                 "-e", "trace=close,write"})});
 	compare_streams(fatal("", ENOSPC, at_reading_line), stdout_full, result, scratch);
 
 	// Without strace's padding before the results.
@@ -1434,13 +1461,14 @@ TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
 	size_t next = log.find('\n', failed);
 	ASSERT_NE(next, std::string::npos) << log;
 	const std::string line = reading("fw.qvx"), line_report = report(ENOSPC, at_reading_line);
-	EXPECT_EQ(log.substr(failed, next - failed), "write(1, \"Reading fw.qvx...\\r\\n\", " + std::to_string(line.size()) +
-	                                                 ") = -1 ENOSPC (No space left on device)");
-	EXPECT_EQ(log.substr(next + 1), "close(0) = 0\n"
-	                                "close(1) = 0\n"
-	                                "write(2, \"Runtime error 28 at 00000501 TID=1.\\r\\n\", " +
-	                                    std::to_string(line_report.size()) + ") = " +
-	                                    std::to_string(line_report.size()) + "\n");
+	EXPECT_EQ(log.substr(failed, next - failed), "write(1, \"Reading fw.qvx...\\r\\n\", " +
+	                                                     std::to_string(line.size()) +
+	                                                     ") = -1 ENOSPC (No space left on device)");
+	EXPECT_EQ(log.substr(next + 1),
+	          "close(0) = 0\n"
+	          "close(1) = 0\n"
+	          "write(2, \"Runtime error 28 at 00000501 TID=1.\\r\\n\", " +
+	                  std::to_string(line_report.size()) + ") = " + std::to_string(line_report.size()) + "\n");
 }
 #endif
 

@@ -30,10 +30,7 @@ size_t format_report_line(char *line, ErrorNumber err, uint32_t location)
 
 static bool withheld;
 
-void withhold_report(void)
-{
-	withheld = true;
-}
+void withhold_report(void) { withheld = true; }
 
 void fatal_io_failure(ErrorNumber err, FailureLocation location)
 {

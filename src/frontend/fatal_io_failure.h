@@ -10,18 +10,18 @@
 // Which check failed: one fixed value per check of the run, printed in the
 // report. The second-to-last byte (0B in 00000B01) is the step of the run.
 // The enum and the list of every location come from this one table.
-#define ZELMOAR_FAILURE_LOCATIONS(X)          \
-	X(at_error_open_line, 0x00000201)     \
-	X(at_measure_input, 0x00000301)       \
-	X(at_warning_line, 0x00000302)        \
-	X(at_read_image, 0x00000401)          \
-	X(at_reading_line, 0x00000501)        \
-	X(at_close_input, 0x00000601)         \
-	X(at_writing_line, 0x00000801)        \
-	X(at_error_create_line, 0x00000901)   \
-	X(at_firmware_line, 0x00000A01)       \
-	X(at_write_even_bytes, 0x00000B01)    \
-	X(at_close_output, 0x00000C01)        \
+#define ZELMOAR_FAILURE_LOCATIONS(X)        \
+	X(at_error_open_line, 0x00000201)   \
+	X(at_measure_input, 0x00000301)     \
+	X(at_warning_line, 0x00000302)      \
+	X(at_read_image, 0x00000401)        \
+	X(at_reading_line, 0x00000501)      \
+	X(at_close_input, 0x00000601)       \
+	X(at_writing_line, 0x00000801)      \
+	X(at_error_create_line, 0x00000901) \
+	X(at_firmware_line, 0x00000A01)     \
+	X(at_write_even_bytes, 0x00000B01)  \
+	X(at_close_output, 0x00000C01)      \
 	X(at_all_done_line, 0x00000D01)
 
 #define ZELMOAR_ENUMERATOR(name, value) name = (value),

@@ -5,10 +5,12 @@
 #include "image/image_buffer.h"
 #include "platform/platform.h"
 
+// clang-format off
 static const char usage_text[] =
 	"ZELMOAR " ZELMOAR_VERSION " - QVX firmware image converter, by the ZELMOAR developers\r\n"
 	"\r\n"
 	"ZELMOAR <filename.qvx>";
+// clang-format on
 
 int main(int argc, char **argv)
 {
@@ -33,10 +35,9 @@ int main(int argc, char **argv)
 	bool capped;
 	check_or_end_run(measure_input(&capped), at_measure_input);
 	if (capped)
-		check_or_end_run(
-			write_message_line("Warning: file size too long. Proceed only first ", image_capacity_decimal,
-			                   " bytes..."),
-			at_warning_line);
+		check_or_end_run(write_message_line("Warning: file size too long. Proceed only first ",
+		                                    image_capacity_decimal, " bytes..."),
+		                 at_warning_line);
 	check_or_end_run(read_image(), at_read_image);
 	check_or_end_run(write_message_line("Reading ", path, "..."), at_reading_line);
 	check_or_end_run(close_input(), at_close_input);

@@ -24,7 +24,8 @@ static char output_name[longest_output_name + 1];
 ErrorNumber open_input(const char *path)
 {
 	streams = {stream_identity(standard_input), stream_identity(standard_output), stream_identity(standard_error)};
-	ErrorNumber err = strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &file, &input);
+	ErrorNumber err =
+		strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &file, &input);
 	// Not opened (a sharing violation, a write-only file, a long path), it
 	// may be a stream's file all the same: what the path names is looked
 	// at, kind_unknown where it cannot be.
@@ -41,10 +42,7 @@ ErrorNumber open_input(const char *path)
 	return verdict.refusal;
 }
 
-bool report_reaches_input(void)
-{
-	return report_withheld;
-}
+bool report_reaches_input(void) { return report_withheld; }
 
 ErrorNumber measure_input(bool *capped)
 {
@@ -100,10 +98,7 @@ static bool differs_from_even_bytes(const unsigned char *chunk, size_t from, siz
 	return differing != 0;
 }
 
-static size_t at_most(size_t a, size_t b)
-{
-	return a < b ? a : b;
-}
+static size_t at_most(size_t a, size_t b) { return a < b ? a : b; }
 
 // Reads the output back from its start through an opening of its own,
 // since its own is write-only, until the bytes decide: they differ from
@@ -131,9 +126,11 @@ static ReadBack read_back(const char *name, size_t written)
 			break;
 		seen.ended = n == 0;
 		if (seen.shown < count)
-			seen.differs_from_image |= memcmp(chunk, image.bytes + seen.shown, at_most(n, count - seen.shown)) != 0;
+			seen.differs_from_image |=
+				memcmp(chunk, image.bytes + seen.shown, at_most(n, count - seen.shown)) != 0;
 		if (seen.shown < written)
-			seen.differs_from_output |= differs_from_even_bytes(chunk, seen.shown, at_most(n, written - seen.shown));
+			seen.differs_from_output |=
+				differs_from_even_bytes(chunk, seen.shown, at_most(n, written - seen.shown));
 		seen.shown += n;
 		wanted = sizeof chunk;
 	}
@@ -170,10 +167,7 @@ size_t output_length(int32_t length)
 	return ((size_t)(length == qz7_image_length ? qz7_counted_length : length) + 1) / 2;
 }
 
-bool apply_firmware_rule(void)
-{
-	return image.length == qz7_image_length;
-}
+bool apply_firmware_rule(void) { return image.length == qz7_image_length; }
 
 // The even bytes of the 2n at from, into the n at to.
 static void gather(unsigned char *__restrict to, const unsigned char *__restrict from, size_t n)

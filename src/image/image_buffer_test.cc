@@ -6,6 +6,7 @@
 
 TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
 {
+	// clang-format off
 	const struct {
 		std::string path, name;
 	} cases[] = {
@@ -28,23 +29,23 @@ TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
 		{std::string(255, 'a'), "bin"},
 		{std::string(300, 'a') + ".qvx", std::string(255, 'a')},
 	};
+	// clang-format on
 	for (const auto &c : cases)
 		EXPECT_EQ(derive_output_name(c.path.c_str()), c.name) << "path: " << c.path;
 }
 
 TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 {
+	// clang-format off
 	const struct {
 		int32_t length;
 		size_t output;
 	} cases[] = {
 		{0, 0}, {1, 1}, {2, 1}, {5, 3}, {512, 256}, {1023, 512}, {1024, 256}, {1025, 513}, {1048576, 524288},
 	};
+	// clang-format on
 	for (const auto &c : cases)
 		EXPECT_EQ(output_length(c.length), c.output) << c.length;
 }
 
-TEST(ImageCapacity, IsWhatTheWarningShows)
-{
-	EXPECT_EQ(std::to_string(image_capacity), image_capacity_decimal);
-}
+TEST(ImageCapacity, IsWhatTheWarningShows) { EXPECT_EQ(std::to_string(image_capacity), image_capacity_decimal); }

@@ -2,10 +2,7 @@
 
 #include <string.h>
 
-static bool is_device(FileKind kind)
-{
-	return kind == kind_character_device || kind == kind_block_device;
-}
+static bool is_device(FileKind kind) { return kind == kind_character_device || kind == kind_block_device; }
 
 bool same_file(const FileIdentity &a, const FileIdentity &b)
 {

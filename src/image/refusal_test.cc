@@ -37,6 +37,7 @@ const FileIdentity none = {};
 
 TEST(SameFile, OneIdentityOrOneDevice)
 {
+	// clang-format off
 	const struct {
 		const char *what;
 		FileIdentity a, b;
@@ -61,6 +62,7 @@ TEST(SameFile, OneIdentityOrOneDevice)
 		{"a regular file and a device that both say 0", regular(1, 7), file(kind_character_device, 1, 9, 0), false},
 		{"one FIFO", file(kind_fifo, 1, 7), file(kind_fifo, 1, 7), true},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		EXPECT_EQ(same_file(c.a, c.b), c.same) << c.what;
 		EXPECT_EQ(same_file(c.b, c.a), c.same) << c.what << ", the other way round";
@@ -85,6 +87,7 @@ TEST(SameFile, IdentitiesApartInAnyOneByteAreTwoFiles)
 TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 {
 	const FileIdentity input = regular(1, 7), other = regular(1, 8), loop = block(0x700);
+	// clang-format off
 	const struct {
 		const char *what;
 		FileIdentity input;
@@ -110,6 +113,7 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 		{"an input that could not be looked at, standard error on a block device", none, {other, other, loop},
 		 error_file_exists, true},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		InputVerdict verdict = judge_input(c.input, c.streams);
 		EXPECT_EQ(verdict.refusal, c.refusal) << c.what;
@@ -123,6 +127,7 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 	const FileIdentity null_device = file(kind_character_device, 1, 20, 0x103), fifo = file(kind_fifo, 1, 21);
 	const StreamFiles elsewhere = {other, other, other};
 	const Creation made = {true, false}, existed = {false, false}, fifo_before = {false, true};
+	// clang-format off
 	const struct {
 		const char *what;
 		FileIdentity output;
@@ -153,6 +158,7 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 		{"an input of no identity", output, existed, none, elsewhere, output_read_back},
 		{"streams closed", output, existed, input, {none, none, none}, output_read_back},
 	};
+	// clang-format on
 	for (const auto &c : cases)
 		EXPECT_EQ(judge_output(c.output, c.how, c.input, c.streams), c.decision) << c.what;
 }
@@ -173,6 +179,7 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		change(r);
 		return r;
 	};
+	// clang-format off
 	const struct {
 		const char *what;
 		ReadBack seen;
@@ -212,6 +219,7 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		{"a read that failed after bytes apart from both",
 		 {0, output, 0, EIO, 4096, false, true, true}, 8, output_refused},
 	};
+	// clang-format on
 	for (const auto &c : cases)
 		EXPECT_STREQ(decision_name(judge_read_back(c.seen, output, c.output_length)), decision_name(c.decision))
 			<< c.what;

@@ -1,9 +1,6 @@
 #include "platform/command_line.h"
 
-static bool separates(char c)
-{
-	return c != '\0' && (unsigned char)c <= 32;
-}
+static bool separates(char c) { return c != '\0' && (unsigned char)c <= 32; }
 
 int split_command_line(const char *line, char *storage, const char **args, int max_args)
 {

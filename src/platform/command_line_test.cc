@@ -20,7 +20,10 @@ TEST(SplitCommandLine, FollowsEveryRule)
 		{"zelmoar", {"zelmoar"}},
 		{"zelmoar fw.qvx", {"zelmoar", "fw.qvx"}},
 		{"  zelmoar\t\tfw.qvx  ", {"zelmoar", "fw.qvx"}},
-		{"zelmoar\x01" "fw.qvx\x1f" "x", {"zelmoar", "fw.qvx", "x"}},
+		{"zelmoar\x01"
+	         "fw.qvx\x1f"
+	         "x",
+	         {"zelmoar", "fw.qvx", "x"}},
 		{"zelmoar a b c", {"zelmoar", "a", "b", "c"}},
 		// Quoted stretches keep blanks and lose their quotes.
 		{"zelmoar \"my fw.qvx\"", {"zelmoar", "my fw.qvx"}},

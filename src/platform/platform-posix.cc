@@ -60,11 +60,7 @@ void platform_close_stdin_stdout(void)
 	close(STDOUT_FILENO);
 }
 
-void platform_exit(ErrorNumber status)
-{
-	_exit((int)status);
-}
-
+void platform_exit(ErrorNumber status) { _exit((int)status); }
 
 // ---- What the file system tells of a file ----------------------------------
 
@@ -336,7 +332,4 @@ ErrorNumber file_close(File file)
 	return 0;
 }
 
-void file_abandon(File file)
-{
-	close((int)file);
-}
+void file_abandon(File file) { close((int)file); }

@@ -104,10 +104,7 @@ void platform_close_stdin_stdout(void)
 	}
 }
 
-void platform_exit(ErrorNumber status)
-{
-	ExitProcess(status);
-}
+void platform_exit(ErrorNumber status) { ExitProcess(status); }
 
 // ---- What the file system tells of a file ----------------------------------
 
@@ -283,7 +280,4 @@ ErrorNumber file_close(File file)
 	return 0;
 }
 
-void file_abandon(File file)
-{
-	CloseHandle(handle(file));
-}
+void file_abandon(File file) { CloseHandle(handle(file)); }
