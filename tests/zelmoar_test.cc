@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "run.h"
@@ -772,6 +773,16 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 }
 
 #ifdef ZELMOAR_WINE
+// A launcher that Wine cannot start is tried again, then fails the test
+// with a message that says so, never as a result of the tool.
+ToolRun unstartable;
+TEST_F(RunDirectory, ARunThatWineNeverStartsFailsWithAMessage)
+{
+	unstartable = {.dir = dir, .scratch = scratch, .args = {"fw.qvx"}};
+	unstartable.build.launcher = (scratch / "no-such-launcher.exe").string();
+	EXPECT_NONFATAL_FAILURE((void)run_tool(unstartable), "Wine did not start the run in 3 attempts");
+}
+
 // A batch file as a Windows user writes one: both streams into a log, the
 // status read back from %ERRORLEVEL%, which cmd expands line by line.
 TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
