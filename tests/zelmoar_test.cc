@@ -953,6 +953,13 @@ protected:
 		mounts.push_back(point);
 		return true;
 	}
+	// Whether device nodes under path cannot be opened.
+	static bool mounted_nodev(const fs::path &path)
+	{
+		struct statvfs here;
+		EXPECT_EQ(statvfs(path.c_str(), &here), 0);
+		return (here.f_flag & ST_NODEV) != 0;
+	}
 	bool mounted_tmpfs(const fs::path &point)
 	{
 		return mounted("mount -t tmpfs -o size=8m tmpfs '" + point.string() + "'", point);
@@ -1180,9 +1187,7 @@ TEST_F(MountedRun, OutputThroughAViewThatDeniesReadingIsRefused)
 // device, so the output is the input.
 TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
 {
-	struct statvfs here;
-	ASSERT_EQ(statvfs(dir.c_str(), &here), 0);
-	if (here.f_flag & ST_NODEV)
+	if (mounted_nodev(dir))
 		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
 	const fs::path backing = root / "disk.img";
 	const std::string image = image_bytes(65536);
@@ -1207,9 +1212,7 @@ TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
 // no line or report overwrites a disk's first bytes.
 TEST_F(MountedRun, BlockDevicesAreNeverWritten)
 {
-	struct statvfs here;
-	ASSERT_EQ(statvfs(dir.c_str(), &here), 0);
-	if (here.f_flag & ST_NODEV)
+	if (mounted_nodev(dir))
 		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
 	const std::string image = image_bytes(65536), other = image_bytes(8192);
 	spit(dir / "fw.qvx", image);

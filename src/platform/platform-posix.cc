@@ -101,44 +101,38 @@ static_assert(sizeof(KernelStatx) == 256, "the kernel's struct statx");
 
 // The type, mode, number and size.
 const unsigned statx_wanted = 0x1 | 0x2 | 0x100 | 0x200;
-
-// Stores the identity of the file at fd, or of path where fd is AT_FDCWD;
-// ENOSYS before Linux 4.11.
-static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
-{
-	KernelStatx st;
-	if (syscall(SYS_statx, fd, path, flags, statx_wanted, &st) < 0)
-		return errno;
-	*identity = identity_of(st.mode, makedev(st.volume_major, st.volume_minor), st.number,
-	                        makedev(st.device_major, st.device_minor));
-	return 0;
-}
-#else
-static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
-{
-	(void)fd;
-	(void)path;
-	(void)flags;
-	(void)identity;
-	return ENOSYS;
-}
 #endif
 
 // AT_STATX_FORCE_SYNC: a FUSE or network file system asks for the
 // attributes anew; a local one has them at no cost.
 const int statx_force_sync = 0x2000;
 
-// Stores the identity of fd, its attributes asked anew, or returns the error.
-static ErrorNumber identify(int fd, FileIdentity *identity)
+// Stores the identity of the file at fd, or of path where fd is AT_FDCWD,
+// or returns the error. Before Linux 4.11, which brought statx, and off
+// Linux, from fstatat.
+static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
 {
-	ErrorNumber err = identify_at(fd, "", AT_EMPTY_PATH | statx_force_sync, identity);
-	if (err != ENOSYS)
-		return err;
+#ifdef __linux__
+	KernelStatx stx;
+	if (syscall(SYS_statx, fd, path, flags, statx_wanted, &stx) == 0) {
+		*identity = identity_of(stx.mode, makedev(stx.volume_major, stx.volume_minor), stx.number,
+		                        makedev(stx.device_major, stx.device_minor));
+		return 0;
+	}
+	if (errno != ENOSYS)
+		return errno;
+#endif
 	struct stat st;
-	if (fstat(fd, &st) < 0)
+	if (fstatat(fd, path, &st, flags & AT_EMPTY_PATH) < 0)
 		return errno;
 	*identity = identity_of(st.st_mode, st.st_dev, st.st_ino, st.st_rdev);
 	return 0;
+}
+
+// Stores the identity of fd, its attributes asked anew, or returns the error.
+static ErrorNumber identify(int fd, FileIdentity *identity)
+{
+	return identify_at(fd, "", AT_EMPTY_PATH | statx_force_sync, identity);
 }
 
 FileIdentity stream_identity(StandardStream stream)
@@ -150,17 +144,7 @@ FileIdentity stream_identity(StandardStream stream)
 	return identity;
 }
 
-bool path_identity(const char *path, FileIdentity *identity)
-{
-	ErrorNumber err = identify_at(AT_FDCWD, path, 0, identity);
-	if (err != ENOSYS)
-		return err == 0;
-	struct stat st;
-	if (stat(path, &st) < 0)
-		return false;
-	*identity = identity_of(st.st_mode, st.st_dev, st.st_ino, st.st_rdev);
-	return true;
-}
+bool path_identity(const char *path, FileIdentity *identity) { return identify_at(AT_FDCWD, path, 0, identity) == 0; }
 
 // ---- Files ------------------------------------------------------------------
 
