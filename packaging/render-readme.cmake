@@ -1,6 +1,6 @@
 # Makes the Windows ZIP's README.txt: PREFACE, then PAGE rendered by MANDOC
 # as plain text, every line ended by CR LF, into OUTPUT.
-execute_process(COMMAND ${MANDOC} -T ascii -I os=Windows ${PAGE}
+execute_process(COMMAND ${MANDOC} -T ascii ${PAGE}
   OUTPUT_VARIABLE page RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "mandoc could not render ${PAGE}")

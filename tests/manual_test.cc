@@ -47,18 +47,53 @@ std::string flowing(const std::string &text) { return std::regex_replace(text, s
 // ---- The page as users read it ------------------------------------------------
 
 struct Page {
-	Lines source;         // the mdoc source
+	Lines source;         // the mdoc source, as this system's page shows it
 	Lines styled, plain;  // mandoc's rendering, with and without overstrikes
 	Lines users;          // what users of this build read: the rendering, or README.txt
+	Lines groff;          // groff's rendering, plain
 };
+
+// The source with every line that this system's page does not show made
+// empty, the lines of its conditions too, so that each keeps its number.
+// The page knows one condition: its register windows, set or not.
+Lines as_shown_here(const Lines &source)
+{
+	const std::regex set(R"(^\.nr windows ([01])$)"), begins(R"(^\.if (!?)\\n\[windows\] \\\{\\$)");
+	bool windows = false;
+	std::vector<bool> shown = {true};
+	Lines out;
+	std::smatch m;
+	for (const std::string &line : source) {
+		if (std::regex_match(line, m, set)) {
+			windows = m[1] == "1";
+			out.push_back("");
+		} else if (std::regex_match(line, m, begins)) {
+			shown.push_back(shown.back() && (m[1] == "!") != windows);
+			out.push_back("");
+		} else if (line == R"(.\})") {
+			EXPECT_GT(shown.size(), 1u) << R"(a .\} that ends no block)";
+			if (shown.size() > 1)
+				shown.pop_back();
+			out.push_back("");
+		} else {
+			EXPECT_FALSE(starts(line, ".if") || starts(line, ".ie") || starts(line, ".el"))
+				<< "a condition of the page that the tests do not know: " << line;
+			out.push_back(shown.back() ? line : "");
+		}
+	}
+	EXPECT_EQ(shown.size(), 1u) << "a block of the page that does not end";
+	return out;
+}
 
 const Page &page()
 {
 	static const Page p = [] {
 		Page loaded;
 		std::ifstream in(ZELMOAR_MANUAL_PAGE);
+		Lines source;
 		for (std::string line; std::getline(in, line);)
-			loaded.source.push_back(line);
+			source.push_back(line);
+		loaded.source = as_shown_here(source);
 		std::string styled = rendered_page(ZELMOAR_MANUAL_PAGE);
 		loaded.styled = lines_of(styled);
 		loaded.plain = lines_of(without_overstrikes(styled));
@@ -67,6 +102,7 @@ const Page &page()
 #else
 		loaded.users = loaded.plain;
 #endif
+		loaded.groff = lines_of(groff_page(ZELMOAR_MANUAL_PAGE));
 		return loaded;
 	}();
 	return p;
@@ -97,7 +133,7 @@ protected:
 std::string unescaped(const std::string &text)
 {
 	static const std::pair<std::string, std::string> escapes[] = {
-		{"\\e", "\\"}, {"\\&", ""}, {"\\(dq", "\""}, {"\\-", "-"}};
+		{"\\e", "\\"}, {"\\&", ""}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\ ", " "}};
 	std::string out;
 	for (size_t i = 0; i < text.size();) {
 		bool replaced = false;
@@ -126,7 +162,10 @@ std::vector<std::string> raw_words(const std::string &line)
 			out.push_back(line.substr(i + 1, end - i - 1));
 			i = end == std::string::npos ? line.size() : end + 1;
 		} else {
-			size_t end = std::min(line.find(' ', i), line.size());
+			// An escaped blank, "\\ ", is part of the word.
+			size_t end = i;
+			while (end < line.size() && line[end] != ' ')
+				end += line[end] == '\\' && end + 1 < line.size() ? 2 : 1;
 			out.push_back(line.substr(i, end - i));
 			i = end;
 		}
@@ -347,16 +386,26 @@ protected:
 		return run(r, scratch).out;
 	}
 
-	// Each command through cmd.exe, which finds zelmoar.exe on PATH.
+	// The session's commands typed at one prompt of cmd.exe, which finds
+	// zelmoar.exe and zelmoar-drop.bat on PATH, as a console shows them:
+	// without the banner with which cmd begins.
 	std::string cmd_output(const Session &s, const fs::path &here)
 	{
-		std::string out;
-		for (const std::string &c : s.commands) {
-			Result result = run_tool(
-				{.dir = here, .scratch = scratch, .windows = {.command_line = c.c_str(), .cmd = true}});
-			out += result.out + result.err;
-		}
-		return out;
+		std::string typed;
+		for (const std::string &c : s.commands)
+			typed += c + "\r\n";
+		const fs::path commands = scratch / "commands.txt";
+		spit(commands, typed);
+		const std::string file = commands.string();
+		Result result = run_tool({.dir = here,
+		                          .scratch = scratch,
+		                          .streams = {.in = rewritten, .file = file.c_str()},
+		                          .windows = {.typed = true}});
+		const std::string banner = "Microsoft Windows ";
+		std::string out = result.out;
+		if (starts(out, banner))
+			out.erase(0, out.find("\r\n") + 2);
+		return out + result.err;
 	}
 };
 
@@ -378,7 +427,7 @@ TEST_F(Manual, EveryDisplayShowsWhatItsSourceMeans)
 TEST_F(Manual, EveryExamplePrintsWhatThePageShows)
 {
 	const std::vector<Display> all = displays();
-	const std::string first = on_wine ? "convert" : "zelmoar fw.qvx";
+	const std::string first = "zelmoar fw.qvx";
 	bool first_ran = false;
 	for (const Display &d : all) {
 		if (!runs_commands(d))
@@ -399,9 +448,35 @@ TEST_F(Manual, EveryExamplePrintsWhatThePageShows)
 	EXPECT_TRUE(first_ran) << "the display whose first command is " << first << " was not found";
 }
 
-// The watcher of Batch use converts an image once it is saved, and then
-// stays quiet: its own run does not set it off again.
-TEST_F(Manual, TheWatcherConvertsOnceAndStaysQuiet)
+// Whether an inotifywait of the process group leader has set its watch:
+// events before that are lost.
+bool watch_set(pid_t leader)
+{
+	for (const auto &process : fs::directory_iterator("/proc")) {
+		std::string stat = slurp(process.path() / "stat");
+		size_t name_end = stat.rfind(')');
+		if (stat.find("(inotifywait)") == std::string::npos || name_end == std::string::npos)
+			continue;
+		// After the name: the state, the parent, the process group.
+		std::stringstream fields(stat.substr(name_end + 2));
+		std::string state;
+		long parent = 0, group = 0;
+		fields >> state >> parent >> group;
+		std::error_code gone;
+		if (group != leader)
+			continue;
+		for (const auto &fd : fs::directory_iterator(process.path() / "fdinfo", gone))
+			if (slurp(fd.path()).find("inotify wd:") != std::string::npos)
+				return true;
+	}
+	return false;
+}
+
+// The watcher of Batch use converts each image once it is saved, whole,
+// in dash and in bash: not while it is written, never again for the close
+// of the input that its own run causes, and a failed run is told. What
+// one conversion prints is what a run of the tool prints for it elsewhere.
+TEST_F(Manual, TheWatcherConvertsEachSavedImageOnceAndWhole)
 {
 	if (on_wine)
 		GTEST_SKIP() << "a shell recipe";
@@ -410,70 +485,223 @@ TEST_F(Manual, TheWatcherConvertsOnceAndStaysQuiet)
 	const std::vector<Display> all = displays();
 	auto watcher = std::find_if(all.begin(), all.end(), [](const Display &d) { return d.text_name == "watch.sh"; });
 	ASSERT_NE(watcher, all.end()) << "the watcher, watch.sh, was not found";
-	const fs::path here = dir / "watched", log = scratch / "watcher.log";
-	fs::create_directories(here);
-	write_text(here / "watch.sh", *watcher);
-	spit(log, "");
-	const std::string log_path = log.string();
-	std::atomic<pid_t> pid = 0;
-	Launch r;
-	r.argv = {"sh", "watch.sh"};
-	r.env = users_environment();
-	r.cwd = here;
-	r.streams = {.out = appended, .err = appended, .file = log_path.c_str()};
-	r.pid = &pid;
-	r.own_process_group = true;  // so that the whole pipeline ends at once
-	std::thread watching([&] { (void)run(r, scratch); });
-	for (int waited = 0; waited < 1000 && pid == 0; waited++)
-		usleep(1000);
-	// Written until the watcher, which takes a moment to begin, converts it.
-	const std::string image = image_bytes(2048);
-	auto converted = [&] { return fs::exists(here / "fw.bin") && slurp(here / "fw.bin") == even_bytes(image); };
-	for (int tries = 0; tries < 20 && !converted(); tries++) {
-		spit(here / "fw.tmp", image);
-		fs::rename(here / "fw.tmp", here / "fw.qvx");
-		for (int waited = 0; waited < 50 && !converted(); waited++)
-			usleep(10000);
+	const std::string image = image_bytes(1048576), other = image_bytes(4096);
+	// The image written in place in 64 KiB pieces, as dd bs=65536 writes it.
+	auto in_pieces = [](const fs::path &to, const std::string &bytes) {
+		FILE *f = fopen(to.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		for (size_t at = 0; at < bytes.size(); at += 65536) {
+			ASSERT_EQ(fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f),
+			          std::min<size_t>(65536, bytes.size() - at));
+			ASSERT_EQ(fflush(f), 0);
+			usleep(20000);
+		}
+		ASSERT_EQ(fclose(f), 0);
+	};
+	auto moved_in = [](const fs::path &to, const std::string &bytes) {
+		spit(to.parent_path() / "fw.tmp", bytes);
+		fs::rename(to.parent_path() / "fw.tmp", to);
+	};
+	// clang-format off
+	const struct {
+		const char *what;
+		std::function<void(const fs::path &)> before;  // the folder before the watcher starts
+		std::vector<std::pair<std::function<void(const fs::path &, const std::string &)>, std::string>> saves;
+	} situations[] = {
+		{"an image written in 64 KiB pieces", {}, {{in_pieces, image}}},
+		{"an image moved in", {}, {{moved_in, image}}},
+		{"an image saved twice", {}, {{in_pieces, other}, {moved_in, image}}},
+		{"an image whose run fails", [](const fs::path &here) { fs::create_directory(here / "fw.bin"); },
+		 {{moved_in, image}}},
+	};
+	// clang-format on
+	for (const auto &c : situations)
+		for (const char *shell : {"sh", "bash"}) {
+			SCOPED_TRACE(testing::Message() << c.what << ", in " << shell);
+			const fs::path here = dir / c.what / shell,
+				       reference = dir / c.what / (shell + std::string("-reference"));
+			fs::create_directories(here);
+			fs::create_directories(reference);
+			if (c.before) {
+				c.before(here);
+				c.before(reference);
+			}
+			write_text(here / "watch.sh", *watcher);
+			// What the watcher must have logged after each save: its run, and
+			// its status where the run failed.
+			std::vector<std::string> expected;
+			for (const auto &save : c.saves) {
+				spit(reference / "fw.qvx", save.second);
+				Result run = run_tool({.dir = reference, .scratch = scratch, .args = {"fw.qvx"}});
+				std::string status =
+					run.status == 0 ? "" : "fw.qvx: status " + std::to_string(run.status) + "\n";
+				expected.push_back((expected.empty() ? "" : expected.back()) + run.out + run.err +
+				                   status);
+			}
+			const fs::path log = scratch / "watcher.log";
+			spit(log, "");
+			const std::string log_path = log.string();
+			std::atomic<pid_t> pid = 0;
+			Launch r;
+			r.argv = {shell, "watch.sh"};
+			r.env = users_environment();
+			r.cwd = here;
+			r.streams = {.out = appended, .err = appended, .file = log_path.c_str()};
+			r.pid = &pid;
+			r.own_process_group = true;  // so that the whole pipeline ends at once
+			std::thread watching([&] { (void)run(r, scratch); });
+			bool set = false;
+			for (int waited = 0; waited < 1000 && !set; waited++) {
+				usleep(10000);
+				set = pid != 0 && watch_set(pid);
+			}
+			for (size_t k = 0; k < c.saves.size(); k++) {
+				c.saves[k].first(here / "fw.qvx", c.saves[k].second);
+				for (int waited = 0; waited < 1000 && slurp(log).size() < expected[k].size(); waited++)
+					usleep(10000);
+			}
+			// Long enough for a run that its own close set off.
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+			const std::string logged = slurp(log);
+			kill(-pid, SIGTERM);
+			watching.join();
+			EXPECT_TRUE(set) << "the watcher set no watch";
+			EXPECT_EQ(logged, expected.back());
+			if (fs::is_regular_file(reference / "fw.bin")) {
+				EXPECT_TRUE(slurp(here / "fw.bin") == slurp(reference / "fw.bin"))
+					<< "fw.bin does not hold the even bytes of the last image";
+			}
+		}
+}
+
+// The batch file of Batch use ends with the status of the run that failed,
+// as cmd /c hands it on, and leaves an error level that a batch file that
+// calls it can test. (Wine's call turns any failure into 1.)
+TEST_F(Manual, TheBatchFileEndsWithTheFailingRunsStatus)
+{
+	if (!on_wine)
+		GTEST_SKIP() << "a cmd.exe recipe";
+	const std::vector<Display> all = displays();
+	auto batch =
+		std::find_if(all.begin(), all.end(), [](const Display &d) { return d.text_name == "convert.bat"; });
+	ASSERT_NE(batch, all.end()) << "the batch file, convert.bat, was not found";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool failing;  // b.bin is a directory, so that b.qvx fails
+	} folders[] = {
+		{"every image converts", false},
+		{"the second image fails", true},
+	};
+	// clang-format on
+	for (const auto &c : folders) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what, reference = dir / (c.what + std::string(", by hand"));
+		for (const fs::path &folder : {here, reference}) {
+			fs::create_directories(folder);
+			spit(folder / "a.qvx", image_bytes(100));
+			spit(folder / "b.qvx", image_bytes(200));
+			spit(folder / "c.qvx", image_bytes(300));
+			if (c.failing)
+				fs::create_directory(folder / "b.bin");
+		}
+		write_text(here / "convert.bat", *batch);
+		spit(here / "caller.bat",
+		     "@echo off\r\ncall convert.bat >nul\r\nif errorlevel 1 exit /b 1\r\nexit /b 0\r\n");
+		// The status the batch file must end with: the first failing run's.
+		long long status = 0;
+		for (const char *image : {"a.qvx", "b.qvx", "c.qvx"})
+			if (status == 0)
+				status = run_tool({.dir = reference, .scratch = scratch, .args = {image}}).status;
+		ASSERT_EQ(status != 0, c.failing);
+		for (const char *line : {"convert.bat", "caller.bat"}) {
+			SCOPED_TRACE(line);
+			fs::remove(here / "a.bin");
+			Result result = run_tool(
+				{.dir = here, .scratch = scratch, .windows = {.command_line = line, .cmd = true}});
+			EXPECT_EQ(result.status, line == std::string("convert.bat") ? status : status != 0);
+			EXPECT_EQ(fs::exists(here / "c.bin"), !c.failing) << "the batch file went on after a failure";
+		}
 	}
-	const std::string after_run = slurp(log);
-	std::this_thread::sleep_for(std::chrono::seconds(2));
-	const std::string later = slurp(log);
-	kill(-pid, SIGTERM);
-	watching.join();
-	EXPECT_TRUE(converted()) << "the watcher did not convert fw.qvx:\n" << later;
-	EXPECT_EQ(later, after_run) << "the watcher went on converting after its run";
 }
 
 // ---- Literals ---------------------------------------------------------------------
 
-// Every .Ql and .Dl literal shows as its source means it: a user types
-// what the page shows.
-TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeans)
+// How often text occurs in lines, each line apart.
+size_t occurrences(const std::string &text, const Lines &lines)
 {
-	const std::string text = flowing(joined(page().users));
+	size_t n = 0;
+	for (const std::string &line : lines)
+		for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 1))
+			n++;
+	return n;
+}
+
+// A rendering of the page and how it quotes a .Ql literal.
+struct Rendering {
+	const char *what;
+	const Lines &lines;
+	const char *open, *close;
+};
+
+// The renderings users read: mandoc's (README.txt for the Windows build),
+// whose ASCII quotes are a grave accent and an apostrophe, and on Linux
+// groff's, which man shows, with two apostrophes.
+std::vector<Rendering> renderings()
+{
+	std::vector<Rendering> out = {{"mandoc's rendering", page().users, "`", "'"}};
+	if (!on_wine)
+		out.push_back({"groff's rendering", page().groff, "'", "'"});
+	return out;
+}
+
+// Every .Ql, .Li and .Dl literal shows as its source means it, and never
+// broken across two lines: a user types what the page shows.
+TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeansOnOneLine)
+{
 	const Lines &source = page().source;
-	bool checked_ql = false, checked_dl = false;
-	for (size_t i = 0; i < source.size(); i++) {
-		std::vector<std::string> w = raw_words(source[i]);
-		auto ql = std::find(w.begin(), w.end(), "Ql");
-		if (!w.empty() && (w[0] == ".Ql" || (w[0].size() == 3 && w[0][0] == '.' && ql != w.end()))) {
-			std::vector<std::string> after(w[0] == ".Ql" ? w.begin() + 1 : ql + 1, w.end());
-			// mandoc's ASCII quotes: a grave accent and an apostrophe.
-			std::string literal = std::string("`").append(flowing(meant(after))).append("'");
-			if (text.find(literal) == std::string::npos)
+	bool checked_ql = false, checked_li = false, checked_dl = false;
+	for (const Rendering &r : renderings()) {
+		ASSERT_FALSE(r.lines.empty()) << "no " << r.what;
+		const std::string text = flowing(joined(r.lines));
+		for (size_t i = 0; i < source.size(); i++) {
+			std::vector<std::string> w = raw_words(source[i]);
+			auto ql = std::find(w.begin(), w.end(), "Ql");
+			std::string literal;
+			if (!w.empty() && (w[0] == ".Ql" || (w[0].size() == 3 && w[0][0] == '.' && ql != w.end()))) {
+				std::vector<std::string> after(w[0] == ".Ql" ? w.begin() + 1 : ql + 1, w.end());
+				literal = r.open + meant(after) + r.close;
+				checked_ql = checked_ql || literal == r.open + std::string("zelmoar *.qvx") + r.close;
+			} else if (!w.empty() && (w[0] == ".Li" || w[0] == ".Dl")) {
+				literal = meant({w.begin() + 1, w.end()});
+				checked_li = checked_li || w[0] == ".Li";
+				checked_dl = checked_dl || w[0] == ".Dl";
+			} else {
+				continue;
+			}
+			size_t anywhere = occurrences(literal, {text}), on_one_line = occurrences(literal, r.lines);
+			if (anywhere == 0)
+				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1) << literal << " is not in " << r.what;
+			else if (on_one_line < anywhere)
 				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1)
-					<< literal << " is not on the page as users read it";
-			checked_ql = checked_ql || literal == "`zelmoar *.qvx'";
-		} else if (!w.empty() && w[0] == ".Dl") {
-			std::string literal = flowing(meant({w.begin() + 1, w.end()}));
-			if (text.find(literal) == std::string::npos)
-				ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1)
-					<< literal << " is not on the page as users read it";
-			checked_dl = true;
+					<< literal << " breaks across two lines in " << r.what;
 		}
 	}
 	EXPECT_TRUE(checked_ql) << "the literal `zelmoar *.qvx' was not found in the source";
+	EXPECT_TRUE(checked_li) << "no .Li literal was found in the source";
 	EXPECT_TRUE(checked_dl) << "the report's example, a .Dl, was not found in the source";
+}
+
+// Every line users read, the displays' included, fits a terminal of 80
+// columns.
+TEST_F(ManualPage, EveryLineFitsEightyColumns)
+{
+	const size_t columns = 80;
+	for (const Rendering &r : renderings()) {
+		ASSERT_FALSE(r.lines.empty()) << "no " << r.what;
+		for (const std::string &line : r.lines)
+			EXPECT_LE(line.size(), columns) << "in " << r.what << ":\n" << line;
+	}
 }
 
 // ---- Message lines and exit statuses --------------------------------------------
@@ -697,17 +925,22 @@ TEST_F(ManualPage, EveryRowOfTheNamingTableGivesItsOutputName)
 		// Deep enough for a path that climbs.
 		fs::path here = dir / ("row-" + std::to_string(++n)) / "a" / "b";
 		fs::create_directories(here);
-		// Windows drops a name's trailing dot.
-		std::string file = path;
+		// Windows drops a name's trailing dot, and its folders end in a
+		// backslash.
+		std::string file = path, output = name;
 		while (on_wine && file.back() == '.')
 			file.pop_back();
+		if (on_wine) {
+			std::replace(file.begin(), file.end(), '\\', '/');
+			std::replace(output.begin(), output.end(), '\\', '/');
+		}
 		fs::path input = (here / file).lexically_normal();
 		fs::create_directories(input.parent_path());
 		const std::string image = image_bytes(64);
 		spit(input, image);
 		Result result = run_tool({.dir = here, .scratch = scratch, .args = {path}});
 		EXPECT_EQ(result.status, 0) << result.out;
-		EXPECT_TRUE(fs::exists(here / name) && slurp(here / name) == even_bytes(image)) << "no " << name;
+		EXPECT_TRUE(fs::exists(here / output) && slurp(here / output) == even_bytes(image)) << "no " << name;
 	}
 	EXPECT_TRUE(row_for_tar) << "the naming table's row for fw.tar.qvx was not found";
 }

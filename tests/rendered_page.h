@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-// mandoc's rendering of the page at path, overstrikes kept; "" where mandoc
-// could not render it.
-inline std::string rendered_page(const std::string &path)
+// What command prints; "" where it fails.
+inline std::string printed_by(const std::string &command)
 {
-	std::string command = "mandoc -T ascii '" + path + "' 2>/dev/null";
 	FILE *p = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): a fixed command on the build's own page
 	if (!p)
 		return "";
@@ -23,6 +21,20 @@ inline std::string rendered_page(const std::string &path)
 	for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
 		text.append(buffer, n);
 	return pclose(p) == 0 ? text : "";
+}
+
+// mandoc's rendering of the page at path, overstrikes kept; "" where mandoc
+// could not render it.
+inline std::string rendered_page(const std::string &path)
+{
+	return printed_by("mandoc -T ascii '" + path + "' 2>/dev/null");
+}
+
+// groff's rendering, as man shows it on a terminal of 80 columns, without
+// bold or underline; "" where groff could not render it.
+inline std::string groff_page(const std::string &path)
+{
+	return printed_by("groff -mdoc -T ascii -P -cbou -r LL=78n '" + path + "' 2>/dev/null");
 }
 
 // The text as a file shows it: each overstruck character once.

@@ -378,8 +378,8 @@ static Launch launch(const ToolRun &t)
 		r.argv.insert(r.argv.end(), {"wine", b.launcher});
 		std::string program = "Z:" + b.binary;
 		std::string line = t.windows.command_line ? t.windows.command_line : windows_command_line(t.args);
-		if (t.windows.cmd) {
-			line = "cmd /c " + line + redirections(t.streams, &r.streams);
+		if (t.windows.cmd || t.windows.typed) {
+			line = t.windows.typed ? "cmd /q" : "cmd /c " + line + redirections(t.streams, &r.streams);
 			program = "C:\\windows\\system32\\cmd.exe";
 			r.env.push_back("ZELMOAR_LAUNCH_PATH=Z:" + fs::path(b.binary).parent_path().string());
 		}

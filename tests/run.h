@@ -105,6 +105,10 @@ struct Windows {
 	// Started by cmd.exe /c, as a console user starts it: the streams on
 	// files become cmd's own redirections, which cmd opens itself.
 	bool cmd = false;
+	// Typed at cmd.exe's prompt: cmd reads the lines of standard input as
+	// commands, its echo off, and the tool is on its PATH; command_line is
+	// not used.
+	bool typed = false;
 	const char *locale = nullptr;  // the Unix locale Wine takes its code pages from
 };
 

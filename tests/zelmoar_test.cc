@@ -97,6 +97,7 @@ enum Platforms { both, linux_only, windows_only };
 struct Options {
 	Streams streams = {};
 	bool unprivileged = false;  // run as an unprivileged user
+	bool as_root = false;       // shows what root may do: skipped unless the tests run as root
 	Injection injection = {};
 	Platforms platforms = both;
 	Windows windows = {};
@@ -315,6 +316,10 @@ const Case cases[] = {
 	{"no argument", {{}}, usage_shown(), {.memcheck = true}},
 	{"empty argument", {{""}, {{"fw.qvx", 10}}}, usage_shown()},
 	{"second argument ignored", {{"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}}, done()},
+	// Every argument is a file name.
+	{"an argument like an option names a file", {{"--help"}}, refused_open("--help")},
+	{"a file named like an option converts", at("--version.qvx", 30), done("--version.qvx", "--version.bin")},
+	{"/? names a file", {{}}, refused_open("/?"), windows_line("zelmoar /?")},
 	{"blanks in the path", at("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
 	{"name outside ASCII", at(cafe_file + ".qvx", 40), done(cafe + ".qvx", cafe + ".bin", named(cafe_file))},
 	// A failed usage text is not reported.
@@ -521,6 +526,8 @@ const Case cases[] = {
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
 	{"read-only input", fw(100, set_mode("fw.qvx", 0444)), refused_open("fw.qvx"), {.unprivileged = true}},
+	// Root may write a read-only file, so it converts one.
+	{"read-only input, as root", fw(100, set_mode("fw.qvx", 0444)), done(), {.as_root = true, .platforms = linux_only}},
 	{"read-only output", fw_and_bin(100, set_mode("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
 	{"unwritable directory", fw(100, set_mode("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
@@ -676,6 +683,8 @@ TEST_P(Zelmoar, Run)
 	if (memcheck_run()) {
 		ASSERT_TRUE(valgrind_can_run(c)) << "marked for valgrind, which cannot run it";
 	}
+	if (o.as_root && geteuid() != 0)
+		GTEST_SKIP() << "shows what root may do";
 	if (o.unprivileged && geteuid() == 0 && !have_command("setpriv"))
 		GTEST_SKIP() << "needs setpriv to drop root for a permission check";
 	if (o.injection.syscall && !have_command("strace"))
@@ -817,6 +826,76 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 		}
 	}
 }
+
+// zelmoar-drop.bat as Explorer starts it for files dropped on it, or sent
+// to it: cmd /c with their full paths, from a folder of its own. Each runs
+// inside its own folder by its bare name; the window then waits for a
+// key, which standard input other than a console gives at once.
+TEST_F(RunDirectory, DropTargetConvertsEachFileBesideItself)
+{
+	const std::string drop = "Z:" + (fs::path(ZELMOAR_BINARY).parent_path() / "zelmoar-drop.bat").string();
+	const std::string wait = "Press any key to close this window.\r\n";
+	// How a dropped file fares.
+	enum Fate { converted, output_is_a_directory, input_is_a_directory };
+	const std::string image = image_bytes(2048);
+	// clang-format off
+	const struct {
+		const char *what;
+		std::vector<std::pair<std::string, Fate>> files;  // dropped, in this order, under the run's directory
+		std::string redirection;
+		std::string lines;
+		long long status;
+	} drops[] = {
+		{"a file in folders with a dot and a blank", {{"Users/john.doe/My Files/fw.qvx", converted}}, "",
+		 fw_lines + all_done + wait, 0},
+		{"two files, the second failing", {{"a/fw.qvx", converted}, {"b/fw.qvx", output_is_a_directory}}, "",
+		 fw_lines + all_done + fw_lines + error_create("fw.bin") + wait, 3},
+		{"two files, the first failing", {{"a/fw.qvx", output_is_a_directory}, {"b/fw.qvx", converted}}, "",
+		 fw_lines + error_create("fw.bin") + fw_lines + all_done + wait, 3},
+		{"two files failing, each its own way", {{"a/fw.qvx", output_is_a_directory}, {"b/fw.qvx", input_is_a_directory}},
+		 "", fw_lines + error_create("fw.bin") + error_open("fw.qvx") + wait, 3},
+		{"standard input from NUL", {{"Users/john.doe/My Files/fw.qvx", converted}}, " < NUL",
+		 fw_lines + all_done + wait, 0},
+		{"no file", {}, "", "Drop .qvx files on zelmoar-drop.bat to convert them.\r\n" + wait, 0},
+	};
+	// clang-format on
+	for (const auto &c : drops) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(dir);
+		fs::create_directories(dir / "elsewhere");
+		std::string line = "\"\"" + drop + "\"";
+		for (const auto &[file, fate] : c.files) {
+			fs::create_directories((dir / file).parent_path());
+			if (fate == input_is_a_directory)
+				fs::create_directory(dir / file);
+			else
+				spit(dir / file, image);
+			if (fate == output_is_a_directory)
+				fs::create_directory((dir / file).parent_path() / "fw.bin");
+			std::string windows = "Z:" + (dir / file).string();
+			std::replace(windows.begin(), windows.end(), '/', '\\');
+			line += " \"" + windows + "\"";
+		}
+		line += c.redirection + "\"";
+		Build b;
+		b.prefix = {"timeout", "-s", "KILL", "60"};  // a wait that never ends fails the row
+		Result result = run_tool({.dir = dir / "elsewhere",
+		                          .scratch = scratch,
+		                          .windows = {.command_line = line.c_str(), .cmd = true},
+		                          .build = b});
+		compare_streams({c.lines, "", c.status}, {}, result, scratch);
+		for (const auto &[file, fate] : c.files) {
+			const fs::path output = (dir / file).parent_path() / "fw.bin";
+			if (fate == converted) {
+				EXPECT_TRUE(slurp(output) == even_bytes(image)) << output << " is not beside its input";
+			} else {
+				EXPECT_EQ(fs::exists(output), fate == output_is_a_directory) << output;
+			}
+		}
+		EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << "a file landed in the folder it started in";
+	}
+}
+
 #endif
 
 #ifndef ZELMOAR_WINE
