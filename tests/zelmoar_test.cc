@@ -619,6 +619,20 @@ const Case cases[] = {
 	{"cmd: standard output full, standard error appends to the input", fw(100), silent(disk_full),
 	 from_cmd({.out = dev_full, .err = appended, .file = "fw.qvx"})},
 
+	// Windows drops the dots and blanks that end a name.
+	{"a trailing dot is dropped: fw. opens fw", {{}, {{"fw.", 30}, {"fw", 40}}}, done("fw.", "fw.bin", {"fw.bin", "fw"}),
+	 windows_line("zelmoar fw.")},
+	{"a trailing blank is dropped", fw_only(30), done("fw.qvx ", "fw.bin", fw_bin()), windows_line("zelmoar \"fw.qvx \"")},
+	// chcp changes the console's code page, not the system's, in which the
+	// argument is read: a letter that 437 has converts, shown as its byte
+	// there, and one it lacks is refused.
+	{"after chcp 65001, a letter of the system's code page", at(cafe_file + ".qvx", 40),
+	 done(cafe + ".qvx", cafe + ".bin", named(cafe_file)),
+	 {.platforms = windows_only, .windows = {.command_line = "chcp 65001 >nul & zelmoar caf\xC3\xA9.qvx", .cmd = true}}},
+	{"after chcp 65001, a letter the system's code page lacks", {{}, {{"\xC3\xB8.qvx", 40}, {"\xC3\xB8.bin", 7}}},
+	 refused_open("?.qvx"),
+	 {.platforms = windows_only, .windows = {.command_line = "chcp 65001 >nul & zelmoar \xC3\xB8.qvx", .cmd = true}}},
+
 	// Closing standard output must not take the report with it: it lands
 	// in the one handle.
 	{"one handle for standard output and error", {{"fw.qvx"}, {}, make_fifo("fw.qvx")},
