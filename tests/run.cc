@@ -314,7 +314,11 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 			b->prefix = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
 		}
 	}
-	if (injection.syscall) {
+	if (injection.syscall && !injection.file) {
+		b->prefix = {"strace", "-qq",
+		             "-o",     (scratch / "strace.log").string(),
+		             "-e",     "inject=" + std::string(injection.syscall) + ":" + injection.fault};
+	} else if (injection.syscall) {
 		const Injection &i = injection;
 		fs::path file = i.file == std::string("stdout") ? scratch / "stdout" : root / "run" / i.file;
 		b->prefix =

@@ -89,10 +89,11 @@ bool have_command(const char *command);
 // ---- The build under test -------------------------------------------------------
 
 // A fault strace injects into the nth call of a system call on one file
-// (strace -P), so that no call of the loader or a sanitizer's runtime counts.
+// (strace -P), so that no call of the loader or a sanitizer's runtime counts;
+// or into every call of it, as a sandbox that denies the call does.
 struct Injection {
 	const char *syscall = nullptr;  // nullptr: none
-	const char *file = nullptr;     // in the run's directory, or "stdout"
+	const char *file = nullptr;     // in the run's directory, or "stdout"; nullptr: every call
 	int nth = 0;
 	const char *fault = nullptr;  // "error=EIO", "retval=0", ...
 };

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -193,6 +194,16 @@ const std::string cyrillic_256 = "d/" + repeated("\xD0\xB4", 127);
 const std::string name_cut_in_bin_path = std::string(252, 'q') + ".qz";
 const std::string name_cut_in_bin = std::string(252, 'q') + ".bi";
 
+// 80 表, a backslash and 44 表, then .qvx: 253 bytes in code page 932,
+// where 表 is 0x95 0x5C. "Error open file: " leaves room for the folder,
+// the backslash and 38 表, and the lead byte of the 39th.
+std::string repeated_hyou(size_t times, bool in_932) { return repeated(in_932 ? "\x95\x5C" : "\xE8\xA1\xA8", times); }
+const std::string path_932_line = "zelmoar " + repeated_hyou(80, false) + "\\" + repeated_hyou(44, false) + ".qvx";
+Expected refused_open_cut_932()
+{
+	return {"Error open file: " + repeated_hyou(80, true) + "\\" + repeated_hyou(38, true) + "\r\n", "", 2};
+}
+
 const Streams stdout_closed = {.out = closed};
 const Streams stdout_full = {.out = dev_full};
 const Streams stdout_broken = {.out = broken_pipe};
@@ -212,6 +223,11 @@ Options stdin_from(const char *file) { return {.streams = {.in = rewritten, .fil
 Options inject(const char *syscall, const char *file, int nth, const char *fault)
 {
 	return {.injection = {syscall, file, nth, fault}};
+}
+// The fault in every call of syscall, as a sandbox that denies it gives.
+Options inject_everywhere(const char *syscall, const char *fault)
+{
+	return {.injection = {syscall, nullptr, 0, fault}};
 }
 Options windows_line(const char *line) { return {.platforms = windows_only, .windows = {.command_line = line}}; }
 Options windows_hold(const char *hold) { return {.platforms = windows_only, .windows = {.hold = hold}}; }
@@ -260,6 +276,7 @@ Setup copy_as(const char *from, const char *to, const std::function<void(std::st
 void last_byte_changed(std::string &bytes) { bytes.back() ^= 1; }
 void one_byte_more(std::string &bytes) { bytes += 'x'; }
 void last_byte_dropped(std::string &bytes) { bytes.pop_back(); }
+void first_half_kept(std::string &bytes) { bytes.resize(bytes.size() / 2); }
 std::function<void(std::string &)> byte_changed_at(size_t offset)
 {
 	return [=](std::string &bytes) { bytes.at(offset) ^= 1; };
@@ -322,6 +339,12 @@ const Case cases[] = {
 	{"/? names a file", {{}}, refused_open("/?"), windows_line("zelmoar /?")},
 	{"blanks in the path", at("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
 	{"name outside ASCII", at(cafe_file + ".qvx", 40), done(cafe + ".qvx", cafe + ".bin", named(cafe_file))},
+	// A name's control bytes show as '?', so that it cannot fake a line:
+	// here "All done" on a line of its own, while the run fails.
+	{"a name that holds line ends", {{"x\r\nAll done\r\n.qvx"}, {{"x\r\nAll done\r\n.qvx", 100}}, make_dir("x\r\nAll done\r\n.bin")},
+	 refused_create("x??All done??.qvx", "x??All done??.bin"), {.platforms = linux_only}},
+	{"a name that holds a tab", at("a\tb.qvx", 30), done("a?b.qvx", "a?b.bin", named("a\tb")), {.platforms = linux_only}},
+	{"a missing name that holds a delete", {{"\x7F" "fw.qvx"}}, refused_open("?fw.qvx")},
 	// A failed usage text is not reported.
 	{"usage with standard output closed", {{}}, silent(1), {.streams = stdout_closed}},
 	{"usage with standard output full", {{}}, silent(1), {.streams = stdout_full}},
@@ -389,6 +412,8 @@ const Case cases[] = {
 	 refused_create()},
 	{"output holds the input's bytes but the last", fw(2048, copy_as("fw.qvx", "fw.bin", last_byte_dropped)),
 	 refused_create()},
+	// As long as this run's output, but the image's own bytes.
+	{"output holds the input's first half", fw(100, copy_as("fw.qvx", "fw.bin", first_half_kept)), refused_create()},
 	{"output is a copy of a capped input", fw(2000000, copy_as("fw.qvx", "fw.bin")),
 	 {warning + fw_lines + error_create("fw.bin"), "", 3}},
 	// Every byte read counts, past the first chunk, past the QZ7 rule's
@@ -552,8 +577,22 @@ const Case cases[] = {
 	 refused_create(), inject("read", "fw.bin", 2, "error=EIO")},
 	{"failed read of the output's end while comparing", fw(2048, earlier_output("fw.qvx", "fw.bin")),
 	 refused_create(), inject("read", "fw.bin", 2, "error=EIO")},
-	// A kernel before statx: the identities come from fstat and stat.
+	// A kernel before statx, a sandbox that denies it, a kernel that lacks
+	// one of its flags: the identities come from fstat and stat.
 	converts("no statx", 2048, inject("statx", "fw.qvx", 1, "error=ENOSYS")),
+	converts("statx nowhere", 2048, inject_everywhere("statx", "error=ENOSYS")),
+	converts("statx denied", 2048, inject_everywhere("statx", "error=EPERM")),
+	converts("statx without the flags asked", 2048, inject_everywhere("statx", "error=EINVAL")),
+	{"statx denied, over an earlier output", fw(2048, earlier_output("fw.qvx", "fw.bin")), done(),
+	 inject_everywhere("statx", "error=EPERM")},
+	{"statx denied, over a copy of the input", fw(2048, copy_as("fw.qvx", "fw.bin")), refused_create(),
+	 inject_everywhere("statx", "error=EPERM")},
+	// A failed truncation or time leaves the output as it was: a kept one
+	// would look stale, an emptied one keep its tail.
+	{"failed truncation of another image's output", fw(100, filled("fw.bin", 300, 'x')), refused_create(),
+	 inject("ftruncate", "fw.bin", 1, "error=EIO")},
+	{"failed time of an earlier output", fw(2048, earlier_output("fw.qvx", "fw.bin")), refused_create(),
+	 inject("utimensat", "fw.bin", 1, "error=EIO")},
 	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, at_measure_input),
 	 inject("lseek", "fw.qvx", 2, "error=EOVERFLOW")},
 	{"failed seek back", fw(2048), fatal("", EINVAL, at_measure_input), inject("lseek", "fw.qvx", 3, "error=EINVAL")},
@@ -619,6 +658,21 @@ const Case cases[] = {
 	{"cmd: standard output full, standard error appends to the input", fw(100), silent(disk_full),
 	 from_cmd({.out = dev_full, .err = appended, .file = "fw.qvx"})},
 
+	// An 8.3 short name is an alias: FIRM~U3T.BIN is firmware-12837.bin, in
+	// every prefix, which the short name of firmware.image.qvx gives.
+	{"an existing output reached through another file's short name",
+	 {{}, {{"firmware.image.qvx", 2048}, {"firmware-12837.bin", 300}}}, refused_create("FIRM~U3T.QVX", "FIRM~U3T.bin"),
+	 windows_line("zelmoar FIRM~U3T.QVX")},
+	{"a short name as the input, a new output", {{}, {{"firmware.image.qvx", 2048}}},
+	 done("FIRM~U3T.QVX", "FIRM~U3T.bin", {"FIRM~U3T.bin", "firmware.image.qvx"}), windows_line("zelmoar FIRM~U3T.QVX")},
+	{"an existing output through its folder's short name", {{}, {{"firmware images/fw.qvx", 30}, {"firmware images/fw.bin", 7}}},
+	 done("FIRM~YNF\\fw.qvx", "FIRM~YNF\\fw.bin", named("firmware images/fw")), windows_line("zelmoar FIRM~YNF\\fw.qvx")},
+	{"an existing output named in other case", {{}, {{"fw.qvx", 30}, {"FW.BIN", 7}}},
+	 done("fw.qvx", "fw.bin", {"FW.BIN", "fw.qvx"}), windows_line("zelmoar fw.qvx")},
+	// In code page 932 a character may take two bytes, the second of 表
+	// a backslash: a line is cut before a character that does not fit.
+	{"a line cut in code page 932", {{}, {}}, refused_open_cut_932(),
+	 {.platforms = windows_only, .windows = {.command_line = path_932_line.c_str(), .locale = "ja_JP.UTF-8"}}},
 	// Windows drops the dots and blanks that end a name.
 	{"a trailing dot is dropped: fw. opens fw", {{}, {{"fw.", 30}, {"fw", 40}}}, done("fw.", "fw.bin", {"fw.bin", "fw"}),
 	 windows_line("zelmoar fw.")},
@@ -1058,12 +1112,12 @@ protected:
 		return mounted("mount -t tmpfs -o size=8m tmpfs '" + point.string() + "'", point);
 	}
 	// A loop device on backing, detached when the case ends; "" where that
-	// is not allowed or not installed.
-	std::string attached_loop(const fs::path &backing)
+	// is not allowed or not installed. options go to losetup ("-o 4096").
+	std::string attached_loop(const fs::path &backing, const std::string &options = "")
 	{
 		if (geteuid() != 0 || !have_command("losetup"))
 			return "";
-		std::string command = "losetup --show -f '" + backing.string() + "' 2>/dev/null";
+		std::string command = "losetup --show -f " + options + " '" + backing.string() + "' 2>/dev/null";
 		FILE *p = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): no outside input
 		if (!p)
 			return "";
@@ -1075,14 +1129,26 @@ protected:
 		loops.push_back(device);
 		return device;
 	}
+	// The partitions that the table on device's first sector gives it, as
+	// nodes devicepN; false where they cannot be added.
+	bool partitions_added(const std::string &device)
+	{
+		if (!have_command("partx") || !quietly("partx -a '" + device + "'"))
+			return false;
+		partitioned.push_back(device);
+		return true;
+	}
 	void detach_loops()
 	{
+		for (const std::string &device : partitioned)
+			(void)quietly("partx -d '" + device + "'");
+		partitioned.clear();
 		for (const std::string &device : loops)
 			(void)quietly("losetup -d '" + device + "'");
 		loops.clear();
 	}
 	std::vector<fs::path> mounts;
-	std::vector<std::string> loops;
+	std::vector<std::string> loops, partitioned;
 };
 
 // One file under two identities: the run's input is image in one view,
@@ -1228,6 +1294,44 @@ TEST_F(MountedRun, StaleBytesThroughAFuseMirror)
 	EXPECT_TRUE(slurp(real / "fw.bin") == even) << "fw.bin does not hold the even bytes";
 }
 
+// A FUSE mirror that keeps a file's bytes in the kernel's cache
+// (kernel_cache) still shows the input's old bytes after it was rewritten
+// in place through the real directory: they are forgotten before the input
+// is read, so the image is what the file holds now. Else a link to the real
+// input would show bytes that differ from the stale image and be emptied,
+// and a new output would hold the old image's even bytes.
+TEST_F(MountedRun, StaleInputThroughAFuseMirror)
+{
+	if (!have_command("bindfs"))
+		GTEST_SKIP() << "needs bindfs to mirror a directory";
+	const std::string old = image_bytes(2048), fresh = image_bytes(2049).substr(0, 2048);
+	for (bool linked : {true, false}) {
+		SCOPED_TRACE(linked ? "fw.bin a link to the real input" : "no fw.bin");
+		const fs::path here = dir / (linked ? "linked" : "new"), real = here / "r", mirror = here / "m";
+		fs::create_directories(real);
+		spit(real / "fw.qvx", old);
+		if (!mounted("bindfs -o kernel_cache '" + real.string() + "' '" + mirror.string() + "'", mirror))
+			GTEST_SKIP() << "needs root and FUSE to mirror a directory";
+		ASSERT_TRUE(slurp(mirror / "fw.qvx") == old);  // now in the mirror's cache
+		{
+			std::fstream in_place(real / "fw.qvx", std::ios::binary | std::ios::in | std::ios::out);
+			in_place.write(fresh.data(), (std::streamsize)fresh.size());
+			ASSERT_TRUE(in_place.good());
+		}
+		ASSERT_TRUE(slurp(mirror / "fw.qvx") == old) << "no stale bytes, the case shows nothing";
+		if (linked)
+			fs::create_symlink(real / "fw.qvx", real / "fw.bin");
+
+		Result result = run_tool({.dir = mirror, .scratch = scratch, .args = {"fw.qvx"}});
+		compare_streams(linked ? refused_create() : done(), {}, result, scratch);
+		EXPECT_TRUE(slurp(real / "fw.qvx") == fresh) << "the input changed";
+		if (!linked) {
+			EXPECT_TRUE(slurp(real / "fw.bin") == even_bytes(fresh))
+				<< "fw.bin is not the input's even bytes";
+		}
+	}
+}
+
 // A fresh FUSE mirror of a 1-byte input: its view is the input's own byte,
 // which is also all the output holds, so it is left as it is, its time too.
 TEST_F(MountedRun, OneByteInputThroughAFreshFuseMirrorIsLeftAsItIs)
@@ -1350,6 +1454,73 @@ TEST_F(MountedRun, BlockDevicesAreNeverWritten)
 	detach_loops();
 	EXPECT_TRUE(slurp(dir / "fw.qvx") == image) << "the input changed";
 	EXPECT_TRUE(slurp(root / "other.img") == other) << "the other file changed";
+}
+
+// A loop device, or a partition of one, is its backing file too: that file
+// is never the output, and a stream on it counts as a stream on the input.
+// The kernel names the backing file's device and inode.
+TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	// A disk image of 1 MiB whose first sector holds a partition table: one
+	// partition of 512 KiB from sector 1024.
+	const fs::path disk = root / "disk.img", other = root / "other.img";
+	std::string image = image_bytes(1048576);
+	const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0};
+	image.replace(0x1BE, 16, (const char *)entry, 16);
+	image.replace(0x1CE, 48, std::string(48, '\0'));
+	image.replace(0x1FE, 2, "\x55\xAA");
+	spit(disk, image);
+	const std::string other_image = image_bytes(8192);
+	spit(other, other_image);
+	const std::string offset_loop = attached_loop(disk, "-o 4096"), loop = attached_loop(disk),
+			  other_loop = attached_loop(other);
+	if (offset_loop.empty() || loop.empty() || other_loop.empty())
+		GTEST_SKIP() << "needs root and losetup to attach loop devices";
+	const std::string partition = partitions_added(loop) ? loop + "p1" : "";
+	const std::string disk_path = disk.string();
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string arg;
+		bool linked;  // bin, its output, links to the disk image
+		Streams streams;
+		Expected expected;
+	} runs[] = {
+		{"a loop with an offset as the input, its backing file as the output", offset_loop, true, {},
+		 refused_create(offset_loop, "bin")},
+		{"a loop as the input, its backing file as the output", loop, true, {}, refused_create(loop, "bin")},
+		{"a partition of a loop as the input, its backing file as the output", partition, true, {},
+		 refused_create(partition, "bin")},
+		{"standard output on its backing file", loop, false, {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
+		{"standard error on its backing file", loop, false, {.err = rewritten, .file = disk_path.c_str()},
+		 refused_open(loop)},
+		{"standard error on its backing file, standard output full", loop, false,
+		 {.out = dev_full, .err = rewritten, .file = disk_path.c_str()}, silent(ENOSPC)},
+		{"standard output on the backing file of a partition's loop", partition, false,
+		 {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
+		{"a loop over another file as the input", other_loop, false, {}, done(other_loop, "bin", {})},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		if (c.arg.empty())
+			continue;  // no partition: told below
+		if (c.linked)
+			fs::create_symlink(disk, dir / "bin");
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
+		EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+		if (c.arg == other_loop) {
+			EXPECT_TRUE(slurp(dir / "bin") == even_bytes(other_image)) << "bin is not the even bytes";
+		}
+		fs::remove(dir / "bin");
+	}
+	detach_loops();
+	EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+	if (partition.empty())
+		GTEST_SKIP() << "partx could not add the loop device's partition: its rows did not run";
 }
 
 // A nearly full ext4 may refuse a whole write request that one-byte writes
@@ -1542,6 +1713,29 @@ TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceWhileItOpensIsRefused)
 	close(reader);
 	expect_refused(result, held);
 	EXPECT_LE(got, 0) << "the FIFO's reader got bytes";
+}
+
+// On a local file system the input's cached bytes are its own: a run asks
+// for the file system's kind once, and forgets nothing.
+TEST_F(RunDirectory, ALocalInputCostsOneCallForTheFileSystemsKind)
+{
+	if (!have_command("strace"))
+		GTEST_SKIP() << "needs strace to see the calls";
+	if (emulated)
+		GTEST_SKIP() << "strace would see the emulator's calls";
+	spit(dir / "fw.qvx", image_bytes(2048));
+	const fs::path log = scratch / "strace.log";
+	Result result = run_tool({.dir = dir,
+	                          .scratch = scratch,
+	                          .args = {"fw.qvx"},
+	                          .build = under_strace({"-qq", "-o", log.string(), "-P", (dir / "fw.qvx").string(),
+	                                                 "-e", "trace=fstatfs,statfs,fadvise64"})});
+	compare_streams(done(), {}, result, scratch);
+	std::vector<std::string> calls;
+	std::stringstream lines(slurp(log));
+	for (std::string line; std::getline(lines, line);)
+		calls.push_back(line.substr(0, line.find('(')));
+	EXPECT_EQ(calls, std::vector<std::string>{"fstatfs"}) << slurp(log);
 }
 
 // The report: standard input and output closed first, then one write of

@@ -1,17 +1,31 @@
 #include "frontend/message_line.h"
 
-static size_t append(char *line, size_t length, const char *text)
+// A byte that a terminal takes for a command (a line end, a carriage
+// return, an escape) would let a name fake a line of its own.
+static char shown(char c) { return (unsigned char)c < 0x20 || c == 0x7F ? '?' : c; }
+
+// Appends text, its control bytes shown as '?' where it is a path; *cut
+// is set where it did not fit.
+static size_t append(char *line, size_t length, const char *text, bool path, bool *cut)
 {
-	while (*text != '\0' && length < longest_message_line)
-		line[length++] = *text++;
+	for (; *text != '\0'; text++) {
+		if (length == longest_message_line) {
+			*cut = true;
+			break;
+		}
+		line[length++] = path ? shown(*text) : *text;
+	}
 	return length;
 }
 
 size_t join_message_line(char *line, const char *head, const char *path, const char *tail)
 {
-	size_t length = append(line, 0, head);
-	length = append(line, length, path);
-	length = append(line, length, tail);
+	bool cut = false;
+	size_t length = append(line, 0, head, false, &cut);
+	length = append(line, length, path, true, &cut);
+	length = append(line, length, tail, false, &cut);
+	if (cut)
+		length = platform_whole_characters(line, length);
 	line[length++] = '\r';
 	line[length++] = '\n';
 	return length;

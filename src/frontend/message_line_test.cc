@@ -29,3 +29,16 @@ TEST(JoinMessageLine, CutsTheJoinedLineAt255)
 	EXPECT_EQ(huge, "Error open file: " + std::string(238, 'b') + "\r\n");
 	EXPECT_EQ(join(std::string(300, 'h'), "p", "t"), std::string(255, 'h') + "\r\n");
 }
+
+// A name cannot fake a line of its own: its control bytes show as '?',
+// the rest as they are, the line's own pieces untouched.
+TEST(JoinMessageLine, ShowsThePathsControlBytesAsQuestionMarks)
+{
+	EXPECT_EQ(join("Reading ", "x\r\nAll done\r\n.qvx", "..."), "Reading x??All done??.qvx...\r\n");
+	EXPECT_EQ(join("Reading ", std::string("a\x01\x1F\x7F\x20~b", 7), "..."), "Reading a??? ~b...\r\n");
+	EXPECT_EQ(join("Reading ", "caf\xC3\xA9\x80\xFF", "..."), "Reading caf\xC3\xA9\x80\xFF...\r\n");
+	EXPECT_EQ(join("A\r\n\r\nB", "\t", ""), "A\r\n\r\nB?\r\n");
+	// The same length, so the same cut.
+	std::string cut = join("Reading ", std::string(245, '\n'), "...");
+	EXPECT_EQ(cut, "Reading " + std::string(245, '?') + "..\r\n");
+}

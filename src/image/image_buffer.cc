@@ -13,7 +13,7 @@ static ImageBuffer image;
 static File file = no_file;
 // Who the input was, so that the output can never truncate it, and the
 // files of the standard streams, which the run never changes.
-static FileIdentity input;
+static InputIdentity input;
 static StreamFiles streams;
 static bool report_withheld;
 // What create_output decided the output needs.
@@ -25,12 +25,23 @@ ErrorNumber open_input(const char *path)
 {
 	streams = {stream_identity(standard_input), stream_identity(standard_output), stream_identity(standard_error)};
 	ErrorNumber err =
-		strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &file, &input);
+		strlen(path) > longest_input_path ? error_name_too_long : file_open_existing(path, &file, &input.file);
+	// Its bytes are read fresh from where they live, as an output's are.
+	if (err == 0) {
+		err = file_forget_cached_bytes(file);
+		if (err != 0) {
+			file_abandon(file);
+			file = no_file;
+		}
+	}
+	// Writing a loop device's backing file writes the device.
+	if (err == 0 && input.file.kind == kind_block_device && !file_backing_identity(file, &input.backing))
+		input.backing = {};
 	// Not opened (a sharing violation, a write-only file, a long path), it
 	// may be a stream's file all the same: what the path names is looked
 	// at, kind_unknown where it cannot be.
-	if (err != 0 && !path_identity(path, &input))
-		input = {};
+	if (err != 0 && !path_identity(path, &input.file))
+		input.file = {};
 	InputVerdict verdict = judge_input(input, streams);
 	report_withheld = verdict.report_withheld;
 	if (err != 0)
@@ -149,12 +160,12 @@ ErrorNumber create_output(const char *name)
 	output_decision = judge_output(output, how, input, streams);
 	if (output_decision == output_read_back)
 		output_decision = judge_read_back(read_back(name, written), output, written);
+	if (output_decision == output_emptied)
+		output_decision = judge_prepared(output_decision, file_truncate(file));
+	else if (output_decision == output_kept)
+		output_decision = judge_prepared(output_decision, file_touch(file));  // fresh for make
 	if (output_decision == output_refused)
 		err = error_file_exists;
-	else if (output_decision == output_emptied)
-		err = file_truncate(file);
-	else if (output_decision == output_kept)
-		err = file_touch(file);  // fresh for make, as if written again
 	if (err != 0) {
 		file_abandon(file);
 		file = no_file;

@@ -15,20 +15,25 @@ bool same_file(const FileIdentity &a, const FileIdentity &b)
 	return volume && memcmp(a.id, b.id, sizeof a.id) == 0;
 }
 
-// Writing to stream writes to the input, or may.
-static bool reaches_input(const FileIdentity &stream, const FileIdentity &input)
+static bool is_input(const FileIdentity &file, const InputIdentity &input)
 {
-	return stream.kind == kind_block_device || same_file(stream, input);
+	return same_file(file, input.file) || same_file(file, input.backing);
 }
 
-InputVerdict judge_input(const FileIdentity &input, const StreamFiles &streams)
+// Writing to stream writes to the input, or may.
+static bool reaches_input(const FileIdentity &stream, const InputIdentity &input)
+{
+	return stream.kind == kind_block_device || is_input(stream, input);
+}
+
+InputVerdict judge_input(const InputIdentity &input, const StreamFiles &streams)
 {
 	bool out = reaches_input(streams.out, input), err = reaches_input(streams.err, input);
 	ErrorNumber refusal = out ? error_input_is_stdout : err ? error_file_exists : 0;
 	return {refusal, err};
 }
 
-OutputDecision judge_output(const FileIdentity &output, const Creation &how, const FileIdentity &input,
+OutputDecision judge_output(const FileIdentity &output, const Creation &how, const InputIdentity &input,
                             const StreamFiles &streams)
 {
 	if (output.kind == kind_unknown || output.kind == kind_block_device)
@@ -37,9 +42,12 @@ OutputDecision judge_output(const FileIdentity &output, const Creation &how, con
 	// run saw, so not guessed at.
 	if ((output.kind == kind_fifo) != how.was_fifo)
 		return output_refused;
+	// Another file, reached through an alias of its name.
+	if (!how.created && how.named_otherwise)
+		return output_refused;
 	// The tool would read what it writes through standard input, or a line
 	// or the report would land inside the image.
-	if (same_file(output, input) || same_file(output, streams.in) || same_file(output, streams.out) ||
+	if (is_input(output, input) || same_file(output, streams.in) || same_file(output, streams.out) ||
 	    same_file(output, streams.err))
 		return output_refused;
 	if (output.kind == kind_regular && !how.created)
@@ -56,4 +64,9 @@ OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output,
 	if (seen.shown > 0 && !seen.differs_from_image)
 		return output_refused;
 	return output_emptied;
+}
+
+OutputDecision judge_prepared(OutputDecision decision, ErrorNumber prepared)
+{
+	return prepared != 0 ? output_refused : decision;
 }

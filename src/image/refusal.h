@@ -20,6 +20,13 @@ struct StreamFiles {
 	FileIdentity in, out, err;
 };
 
+// Who the input is: the file that opened and, for a loop device, the file
+// that holds its bytes, which is the input too (kind_unknown where there
+// is none).
+struct InputIdentity {
+	FileIdentity file, backing;
+};
+
 // Whether a and b reach one file: one identity, or two nodes of one device.
 // Nothing is known to be one file with a file of unknown kind.
 bool same_file(const FileIdentity &a, const FileIdentity &b);
@@ -36,9 +43,9 @@ struct InputVerdict {
 	// Standard error writes to the input: a fatal report must not be written.
 	bool report_withheld;
 };
-// input is what opened or, where the input did not open, what its path
-// names (kind_unknown where it could not be looked at).
-InputVerdict judge_input(const FileIdentity &input, const StreamFiles &streams);
+// input.file is what opened or, where the input did not open, what its
+// path names (kind_unknown where it could not be looked at).
+InputVerdict judge_input(const InputIdentity &input, const StreamFiles &streams);
 
 // What becomes of the output that the run opened.
 enum OutputDecision {
@@ -50,11 +57,13 @@ enum OutputDecision {
 	output_kept_as_is,  // the same, but it may be the input: its time left too
 };
 
-// An output that is the input or a standard stream's file, or has no
-// identity to tell it from them, or is a block device, or became a FIFO or
-// stopped being one after its name was looked at, is refused. An existing
-// regular file is read back.
-OutputDecision judge_output(const FileIdentity &output, const Creation &how, const FileIdentity &input,
+// An output that is the input (or a loop input's backing file) or a
+// standard stream's file, or has no identity to tell it from them, or is a
+// block device, or became a FIFO or stopped being one after its name was
+// looked at, or an existing file that the file system names otherwise (the
+// name an alias of another file's), is refused. An existing regular file
+// is read back.
+OutputDecision judge_output(const FileIdentity &output, const Creation &how, const InputIdentity &input,
                             const StreamFiles &streams);
 
 // What an existing output showed, read back from its start through a
@@ -79,5 +88,11 @@ struct ReadBack {
 // view. A look that failed, or opened another file: refused, since what
 // cannot be read back cannot be told from the input. Otherwise emptied.
 OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length);
+
+// What becomes of a decision once the output was prepared for it
+// (emptied, or its time set), which failed where prepared is not 0:
+// refused, before any byte was written. A kept output whose time stayed
+// would look stale to make, and one not emptied would keep its old tail.
+OutputDecision judge_prepared(OutputDecision decision, ErrorNumber prepared);
 
 #endif

@@ -86,32 +86,40 @@ TEST(SameFile, IdentitiesApartInAnyOneByteAreTwoFiles)
 
 TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 {
-	const FileIdentity input = regular(1, 7), other = regular(1, 8), loop = block(0x700);
+	const FileIdentity file = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
+	const InputIdentity input = {file, none}, loop_input = {block(0x701), backing};
 	// clang-format off
 	const struct {
 		const char *what;
-		FileIdentity input;
+		InputIdentity input;
 		StreamFiles streams;
 		ErrorNumber refusal;
 		bool report_withheld;
 	} cases[] = {
 		{"streams elsewhere", input, {other, other, other}, 0, false},
 		{"streams closed", input, {none, none, none}, 0, false},
-		{"standard input on the input", input, {input, other, other}, 0, false},
+		{"standard input on the input", input, {file, other, other}, 0, false},
 		{"standard input on a block device", input, {loop, other, other}, 0, false},
-		{"standard output on the input", input, {other, input, other}, error_input_is_stdout, false},
-		{"standard error on the input", input, {other, other, input}, error_file_exists, true},
-		{"both on the input", input, {other, input, input}, error_input_is_stdout, true},
+		{"standard output on the input", input, {other, file, other}, error_input_is_stdout, false},
+		{"standard error on the input", input, {other, other, file}, error_file_exists, true},
+		{"both on the input", input, {other, file, file}, error_input_is_stdout, true},
 		{"standard output on a block device", input, {other, loop, other}, error_input_is_stdout, false},
 		{"standard error on a block device", input, {other, other, loop}, error_file_exists, true},
-		{"standard output on the input's device through another node", file(kind_block_device, 2, 3, 0x700),
+		{"standard output on the input's device through another node", {block(0x700), none},
 		 {other, loop, other}, error_input_is_stdout, false},
-		{"an input that could not be looked at, streams elsewhere", none, {other, other, other}, 0, false},
-		{"an input that could not be looked at, streams closed", none, {none, none, none}, 0, false},
-		{"an input that could not be looked at, standard output on a block device", none, {other, loop, other},
+		{"an input that could not be looked at, streams elsewhere", {none, none}, {other, other, other}, 0, false},
+		{"an input that could not be looked at, streams closed", {none, none}, {none, none, none}, 0, false},
+		{"an input that could not be looked at, standard output on a block device", {none, none},
+		 {other, loop, other}, error_input_is_stdout, false},
+		{"an input that could not be looked at, standard error on a block device", {none, none},
+		 {other, other, loop}, error_file_exists, true},
+		// A loop device's backing file is the input too.
+		{"a loop input, streams elsewhere", loop_input, {other, other, other}, 0, false},
+		{"a loop input, standard output on its backing file", loop_input, {other, backing, other},
 		 error_input_is_stdout, false},
-		{"an input that could not be looked at, standard error on a block device", none, {other, other, loop},
+		{"a loop input, standard error on its backing file", loop_input, {other, other, backing},
 		 error_file_exists, true},
+		{"a loop input, standard input on its backing file", loop_input, {backing, other, other}, 0, false},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
@@ -123,27 +131,35 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 
 TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 {
-	const FileIdentity input = regular(1, 7), output = regular(1, 8), other = regular(1, 9);
+	const FileIdentity output = regular(1, 8), other = regular(1, 9), backing = regular(3, 70);
+	const InputIdentity input = {regular(1, 7), none}, loop_input = {block(0x701), backing};
 	const FileIdentity null_device = file(kind_character_device, 1, 20, 0x103), fifo = file(kind_fifo, 1, 21);
 	const StreamFiles elsewhere = {other, other, other};
-	const Creation made = {true, false}, existed = {false, false}, fifo_before = {false, true};
+	const Creation made = {true, false, false}, existed = {false, false, false}, fifo_before = {false, true, false},
+		       aliased = {false, false, true}, made_aliased = {true, false, true};
 	// clang-format off
 	const struct {
 		const char *what;
 		FileIdentity output;
 		Creation how;
-		FileIdentity input;
+		InputIdentity input;
 		StreamFiles streams;
 		OutputDecision decision;
 	} cases[] = {
 		{"a file this run made", output, made, input, elsewhere, output_written},
 		{"an existing file", output, existed, input, elsewhere, output_read_back},
-		{"the input", input, existed, input, elsewhere, output_refused},
+		{"the input", input.file, existed, input, elsewhere, output_refused},
 		{"the input's device through another node", file(kind_character_device, 2, 4, 0x500), existed,
-		 file(kind_character_device, 1, 3, 0x500), elsewhere, output_refused},
+		 {file(kind_character_device, 1, 3, 0x500), none}, elsewhere, output_refused},
+		{"a loop input's backing file", backing, existed, loop_input, elsewhere, output_refused},
+		{"another file than a loop input's backing file", output, existed, loop_input, elsewhere, output_read_back},
+		// A short name that is another file's alias.
+		{"an existing file that the file system names otherwise", output, aliased, input, elsewhere, output_refused},
+		{"a new file, named otherwise", output, made_aliased, input, elsewhere, output_written},
 		{"a character device", null_device, existed, input, elsewhere, output_written},
 		{"a block device", block(0x701), existed, input, elsewhere, output_refused},
-		{"a block device that is the input too", block(0x700), existed, block(0x700), elsewhere, output_refused},
+		{"a block device that is the input too", block(0x700), existed, {block(0x700), none}, elsewhere,
+		 output_refused},
 		{"a FIFO that was one", fifo, fifo_before, input, elsewhere, output_written},
 		{"a FIFO that was not one", fifo, existed, input, elsewhere, output_refused},
 		{"a FIFO that came where nothing was", fifo, made, input, elsewhere, output_refused},
@@ -155,7 +171,7 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 		 output_refused},
 		{"no identity", none, existed, input, elsewhere, output_refused},
 		{"no identity, made by this run", none, made, input, elsewhere, output_refused},
-		{"an input of no identity", output, existed, none, elsewhere, output_read_back},
+		{"an input of no identity", output, existed, {none, none}, elsewhere, output_read_back},
 		{"streams closed", output, existed, input, {none, none, none}, output_read_back},
 	};
 	// clang-format on
@@ -198,6 +214,9 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		{"the image's bytes, cut shorter than the output",
 		 with(blank_ours, [](ReadBack &r) { r.shown = 2; }), 8, output_refused},
 		{"a copy of the image", {0, output, 0, 0, 16, false, false, true}, 8, output_refused},
+		// As long as the output, and ended there, but the image's own bytes.
+		{"the image's first bytes, as many as the output's", {0, output, 0, 0, 8, true, false, true}, 8,
+		 output_refused},
 		{"the image's first byte alone", {0, output, 0, 0, 1, true, false, true}, 8, output_refused},
 		{"a byte apart from both", {0, output, 0, 0, 1, false, true, true}, 8, output_emptied},
 		{"another image's output", {0, output, 0, 0, 4096, false, true, true}, 8, output_emptied},
@@ -223,6 +242,26 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 	for (const auto &c : cases)
 		EXPECT_STREQ(decision_name(judge_read_back(c.seen, output, c.output_length)), decision_name(c.decision))
 			<< c.what;
+}
+
+// A failed truncation or time refuses the output, before any byte of it.
+TEST(JudgePrepared, APreparationThatFailedRefuses)
+{
+	// clang-format off
+	const struct {
+		OutputDecision decision;
+		ErrorNumber prepared;
+		OutputDecision after;
+	} cases[] = {
+		{output_emptied, 0, output_emptied},
+		{output_emptied, EIO, output_refused},
+		{output_kept, 0, output_kept},
+		{output_kept, EPERM, output_refused},
+	};
+	// clang-format on
+	for (const auto &c : cases)
+		EXPECT_STREQ(decision_name(judge_prepared(c.decision, c.prepared)), decision_name(c.after))
+			<< decision_name(c.decision) << " prepared with " << c.prepared;
 }
 
 }  // namespace

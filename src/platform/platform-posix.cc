@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -32,6 +33,12 @@ const char *platform_input_path(int argc, char **argv, bool *exact)
 	if (argc < 2 || argv[1][0] == '\0')
 		return NULL;
 	return argv[1];
+}
+
+size_t platform_whole_characters(const char *text, size_t length)
+{
+	(void)text;
+	return length;
 }
 
 ErrorNumber platform_write_stdout(const char *text, size_t length)
@@ -108,8 +115,9 @@ const unsigned statx_wanted = 0x1 | 0x2 | 0x100 | 0x200;
 const int statx_force_sync = 0x2000;
 
 // Stores the identity of the file at fd, or of path where fd is AT_FDCWD,
-// or returns the error. Before Linux 4.11, which brought statx, and off
-// Linux, from fstatat.
+// or returns the error. From fstatat where statx is not there: off Linux,
+// before Linux 4.11 (ENOSYS), in a sandbox that denies calls it does not
+// know (EPERM), or on a kernel that lacks one of its flags (EINVAL).
 static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
 {
 #ifdef __linux__
@@ -119,7 +127,7 @@ static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity
 		                        makedev(stx.device_major, stx.device_minor));
 		return 0;
 	}
-	if (errno != ENOSYS)
+	if (errno != ENOSYS && errno != EPERM && errno != EINVAL)
 		return errno;
 #endif
 	struct stat st;
@@ -206,6 +214,7 @@ ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Cr
 	int looked = stat(path, &st);
 	bool missing = looked < 0 && errno == ENOENT;
 	how->was_fifo = looked == 0 && S_ISFIFO(st.st_mode);
+	how->named_otherwise = false;  // a name is the file's own
 	// What was missing is made exclusively, so that the run knows it made
 	// it; a name that came meanwhile, or a link to nowhere, is opened as
 	// it stands.
@@ -259,6 +268,36 @@ ErrorNumber file_forget_cached_bytes(File file)
 #else
 	(void)file;
 	return 0;
+#endif
+}
+
+#ifdef __linux__
+// LOOP_GET_STATUS64's answer as the kernel lays it out: musl has no
+// <linux/loop.h>.
+struct KernelLoopInfo {
+	uint64_t device, number, device_node, offset, size_limit;
+	uint32_t loop_number, encrypt_type, encrypt_key_size, flags;
+	unsigned char file_name[64], crypt_name[64], encrypt_key[32];
+	uint64_t init[2];
+};
+static_assert(sizeof(KernelLoopInfo) == 232, "the kernel's struct loop_info64");
+const unsigned long loop_get_status64 = 0x4C05;
+#endif
+
+bool file_backing_identity(File file, FileIdentity *backing)
+{
+#ifdef __linux__
+	// A loop device, or a partition of one, answers with its backing
+	// file's device and inode; any other device fails.
+	KernelLoopInfo info;
+	if (ioctl((int)file, loop_get_status64, &info) < 0)
+		return false;
+	*backing = identity_of(S_IFREG, (dev_t)info.device, (ino_t)info.number, 0);
+	return true;
+#else
+	(void)file;
+	(void)backing;
+	return false;
 #endif
 }
 

@@ -70,6 +70,26 @@ const char *platform_input_path(int argc, char **argv, bool *exact)
 	return path;
 }
 
+// The bytes of the character that c begins in code_page.
+static size_t character_bytes(UINT code_page, unsigned char c)
+{
+	if (code_page == CP_UTF8)
+		return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+	return IsDBCSLeadByteEx(code_page, c) ? 2 : 1;
+}
+
+size_t platform_whole_characters(const char *text, size_t length)
+{
+	const UINT code_page = GetOEMCP();
+	size_t end = 0;
+	for (size_t n; end < length; end += n) {
+		n = character_bytes(code_page, (unsigned char)text[end]);
+		if (end + n > length)
+			break;
+	}
+	return end;
+}
+
 ErrorNumber platform_write_stdout(const char *text, size_t length)
 {
 	HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -196,6 +216,29 @@ ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *ident
 	return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, file, identity);
 }
 
+// Whether the file system names the file at h otherwise than the last part
+// of wide_path, which opened it, case apart and without the dots and blanks
+// at its end that Windows drops: then that part is an alias of another
+// name, an 8.3 short name. Also where the file's name cannot be read.
+static bool named_otherwise(HANDLE h)
+{
+	static wchar_t own_path[32768];
+	const DWORD room = sizeof own_path / sizeof own_path[0];
+	DWORD n = GetFinalPathNameByHandleW(h, own_path, room, FILE_NAME_NORMALIZED);
+	if (n == 0 || n >= room)
+		return true;
+	const wchar_t *own = wcsrchr(own_path, L'\\');
+	own = own == NULL ? own_path : own + 1;
+	const wchar_t *given = wide_path;
+	for (const wchar_t *c = wide_path; *c != L'\0'; c++)
+		if (*c == L'\\' || *c == L'/' || *c == L':')
+			given = c + 1;
+	int length = (int)wcslen(given);
+	while (length > 0 && (given[length - 1] == L'.' || given[length - 1] == L' '))
+		length--;
+	return CompareStringOrdinal(own, -1, given, length, TRUE) != CSTR_EQUAL;
+}
+
 ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
 {
 	// A reserved name (NUL, AUX, COM1, ...) or a pipe opens like a file,
@@ -207,6 +250,7 @@ ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Cr
 	// Read before any other call sets it.
 	how->created = GetLastError() != ERROR_ALREADY_EXISTS;
 	how->was_fifo = false;  // Windows has no FIFO
+	how->named_otherwise = !how->created && named_otherwise(h);
 	*identity = identify(h);
 	*file = (File)h;
 	return 0;
@@ -222,6 +266,14 @@ ErrorNumber file_forget_cached_bytes(File file)
 	// A redirector's cache answers for itself (SMB's leases).
 	(void)file;
 	return 0;
+}
+
+bool file_backing_identity(File file, FileIdentity *backing)
+{
+	// No device here is a view of a file.
+	(void)file;
+	(void)backing;
+	return false;
 }
 
 ErrorNumber file_truncate(File file)

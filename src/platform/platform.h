@@ -29,6 +29,12 @@ void platform_start(void);
 // code page lacks (Windows only): it then names no file the user typed.
 const char *platform_input_path(int argc, char **argv, bool *exact);
 
+// The longest start of text, at most length bytes, that ends where a
+// character ends: any byte on POSIX, whose paths are bytes; on Windows a
+// character of the system's code page, which takes two bytes in a
+// double-byte one such as 932, and up to four in UTF-8.
+size_t platform_whole_characters(const char *text, size_t length);
+
 // One write request to standard output; a short one is completed, never
 // repeated.
 ErrorNumber platform_write_stdout(const char *text, size_t length);
@@ -80,12 +86,16 @@ ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *ident
 struct Creation {
 	bool created;   // this opening made the file
 	bool was_fifo;  // the name was a FIFO when looked at, just before
+	// The file system names the existing file that opened otherwise than
+	// the name it was opened by, case apart: that name is an alias, a
+	// short name on Windows. Also where its name cannot be read.
+	bool named_otherwise;
 };
 // For writing only, created if missing but never truncated. A FIFO is
 // opened without blocking, so that one nobody reads fails, then written
 // with blocking writes; any other file that is not regular is written with
 // blocking writes too. On Windows any file opens, and only a disk file has
-// an identity.
+// an identity; an existing one's own name is read back.
 ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how);
 
 // For reading only and without blocking: a FIFO put in the file's place
@@ -94,8 +104,14 @@ ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *iden
 
 // The file's next reads come from where it lives: on a file system that is
 // not local (FUSE, NFS, SMB, 9p and the like), its cached bytes are
-// dropped first. Nothing on a local one, whose cache is the file.
+// dropped first. Nothing on a local one, whose cache is the file, but the
+// one call that tells its kind; nothing on Windows.
 ErrorNumber file_forget_cached_bytes(File file);
+
+// For a loop device or a partition of one, the identity of the file that
+// holds its bytes, which writing that file changes. False for any other
+// file, and on Windows.
+bool file_backing_identity(File file, FileIdentity *backing);
 
 ErrorNumber file_truncate(File file);
 // Its modification time becomes now.
