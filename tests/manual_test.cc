@@ -532,11 +532,12 @@ TEST_F(Manual, TheWatcherConvertsEachSavedImageOnceAndWhole)
 			std::vector<std::string> expected;
 			for (const auto &save : c.saves) {
 				spit(reference / "fw.qvx", save.second);
-				Result run = run_tool({.dir = reference, .scratch = scratch, .args = {"fw.qvx"}});
+				Result by_hand = run_tool({.dir = reference, .scratch = scratch, .args = {"fw.qvx"}});
 				std::string status =
-					run.status == 0 ? "" : "fw.qvx: status " + std::to_string(run.status) + "\n";
-				expected.push_back((expected.empty() ? "" : expected.back()) + run.out + run.err +
-				                   status);
+					by_hand.status == 0 ? ""
+							    : "fw.qvx: status " + std::to_string(by_hand.status) + "\n";
+				expected.push_back((expected.empty() ? "" : expected.back()) + by_hand.out +
+				                   by_hand.err + status);
 			}
 			const fs::path log = scratch / "watcher.log";
 			spit(log, "");

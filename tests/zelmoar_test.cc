@@ -1467,8 +1467,8 @@ TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
 	// partition of 512 KiB from sector 1024.
 	const fs::path disk = root / "disk.img", other = root / "other.img";
 	std::string image = image_bytes(1048576);
-	const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0};
-	image.replace(0x1BE, 16, (const char *)entry, 16);
+	// Type 0x83, from sector 0x400, 0x400 sectors long.
+	image.replace(0x1BE, 16, std::string("\0\0\0\0\x83\0\0\0\0\x04\0\0\0\x04\0\0", 16));
 	image.replace(0x1CE, 48, std::string(48, '\0'));
 	image.replace(0x1FE, 2, "\x55\xAA");
 	spit(disk, image);

@@ -86,8 +86,8 @@ TEST(SameFile, IdentitiesApartInAnyOneByteAreTwoFiles)
 
 TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 {
-	const FileIdentity file = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
-	const InputIdentity input = {file, none}, loop_input = {block(0x701), backing};
+	const FileIdentity opened = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
+	const InputIdentity input = {opened, none}, loop_input = {block(0x701), backing};
 	// clang-format off
 	const struct {
 		const char *what;
@@ -98,11 +98,11 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 	} cases[] = {
 		{"streams elsewhere", input, {other, other, other}, 0, false},
 		{"streams closed", input, {none, none, none}, 0, false},
-		{"standard input on the input", input, {file, other, other}, 0, false},
+		{"standard input on the input", input, {opened, other, other}, 0, false},
 		{"standard input on a block device", input, {loop, other, other}, 0, false},
-		{"standard output on the input", input, {other, file, other}, error_input_is_stdout, false},
-		{"standard error on the input", input, {other, other, file}, error_file_exists, true},
-		{"both on the input", input, {other, file, file}, error_input_is_stdout, true},
+		{"standard output on the input", input, {other, opened, other}, error_input_is_stdout, false},
+		{"standard error on the input", input, {other, other, opened}, error_file_exists, true},
+		{"both on the input", input, {other, opened, opened}, error_input_is_stdout, true},
 		{"standard output on a block device", input, {other, loop, other}, error_input_is_stdout, false},
 		{"standard error on a block device", input, {other, other, loop}, error_file_exists, true},
 		{"standard output on the input's device through another node", {block(0x700), none},
