@@ -3,6 +3,7 @@
 #include "frontend/fatal_io_failure.h"
 #include "frontend/message_line.h"
 #include "image/image_buffer.h"
+#include "image/run_files.h"
 #include "platform/platform.h"
 
 // clang-format off
@@ -23,35 +24,36 @@ int main(int argc, char **argv)
 		platform_exit(1);
 	}
 
-	ErrorNumber err = exact ? open_input(path) : error_inexact_argument;
-	if (report_reaches_input())
+	InputFile input = {};
+	InputDecision taken = exact ? open_input(path, &input) : input_refused;
+	if (input.report_withheld)
 		withhold_report();
-	if (err != 0) {
-		// Standard output is the input itself: a line would land in it.
-		if (err != error_input_is_stdout)
-			check_or_end_run(write_message_line("Error open file: ", path), at_error_open_line);
+	if (taken == input_refused)
+		check_or_end_run(write_message_line("Error open file: ", path), at_error_open_line);
+	if (taken != input_read)
 		platform_exit(2);
-	}
 	bool capped;
-	check_or_end_run(measure_input(&capped), at_measure_input);
+	check_or_end_run(measure_input(input.file, &capped), at_measure_input);
 	if (capped)
 		check_or_end_run(write_message_line("Warning: file size too long. Proceed only first ",
 		                                    image_capacity_decimal, " bytes..."),
 		                 at_warning_line);
-	check_or_end_run(read_image(), at_read_image);
+	check_or_end_run(read_image(input.file), at_read_image);
 	check_or_end_run(write_message_line("Reading ", path, "..."), at_reading_line);
-	check_or_end_run(close_input(), at_close_input);
+	check_or_end_run(close_input(&input), at_close_input);
 
 	const char *name = derive_output_name(path);
 	check_or_end_run(write_message_line("Writing ", name, "..."), at_writing_line);
-	if (create_output(name) != 0) {
+	OutputFile output;
+	if (create_output(name, input, &output) != 0) {
 		check_or_end_run(write_message_line("Error create file ", name), at_error_create_line);
 		platform_exit(3);
 	}
-	if (apply_firmware_rule())
+	if (is_qz7_image())
 		check_or_end_run(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
-	check_or_end_run(write_even_bytes(), at_write_even_bytes);
-	check_or_end_run(close_output(), at_close_output);
+	if (output.takes_bytes)
+		check_or_end_run(write_even_bytes(output.file), at_write_even_bytes);
+	check_or_end_run(close_output(&output), at_close_output);
 
 	check_or_end_run(write_message_line("All done"), at_all_done_line);
 	platform_exit(0);

@@ -26,11 +26,15 @@ static bool reaches_input(const FileIdentity &stream, const InputIdentity &input
 	return stream.kind == kind_block_device || is_input(stream, input);
 }
 
-InputVerdict judge_input(const InputIdentity &input, const StreamFiles &streams)
+InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, const StreamFiles &streams)
 {
 	bool out = reaches_input(streams.out, input), err = reaches_input(streams.err, input);
-	ErrorNumber refusal = out ? error_input_is_stdout : err ? error_file_exists : 0;
-	return {refusal, err};
+	// A line on standard output would land in the input, even one that did
+	// not open; one on standard error's would not.
+	InputDecision decision = out                      ? input_refused_without_a_line
+	                         : open_error != 0 || err ? input_refused
+	                                                  : input_read;
+	return {decision, err};
 }
 
 OutputDecision judge_output(const FileIdentity &output, const Creation &how, const InputIdentity &input,
@@ -55,9 +59,25 @@ OutputDecision judge_output(const FileIdentity &output, const Creation &how, con
 	return output_written;
 }
 
+size_t read_back_wanted(const ReadBack &seen, size_t image_length, size_t output_length)
+{
+	if (seen.open_error != 0 || seen.refresh_error != 0 || seen.read_error != 0 || seen.ended)
+		return 0;
+	// Past both, no byte can make the output's own bytes, nor differ from
+	// an image that has ended.
+	size_t limit = image_length > output_length + 1 ? image_length : output_length + 1;
+	if (seen.shown >= limit)
+		return 0;
+	// Apart from the image, and from the output or longer than it: emptied,
+	// whatever follows.
+	if (seen.differs_from_image && (seen.differs_from_output || seen.shown > output_length))
+		return 0;
+	return limit - seen.shown;
+}
+
 OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length)
 {
-	if (seen.opened != 0 || seen.refreshed != 0 || seen.read != 0 || !same_file(seen.look, output))
+	if (seen.open_error != 0 || seen.refresh_error != 0 || seen.read_error != 0 || !same_file(seen.look, output))
 		return output_refused;
 	if (seen.ended && seen.shown == output_length && !seen.differs_from_output)
 		return seen.differs_from_image ? output_kept : output_kept_as_is;
@@ -70,3 +90,5 @@ OutputDecision judge_prepared(OutputDecision decision, ErrorNumber prepared)
 {
 	return prepared != 0 ? output_refused : decision;
 }
+
+bool output_takes_bytes(OutputDecision decision) { return decision == output_written || decision == output_emptied; }

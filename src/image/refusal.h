@@ -1,28 +1,25 @@
 // Which files a run may write, must leave as they are, or must refuse: the
 // input under any of its names, the files of the standard streams, a disk
 // that may hold the input, and an existing output by the bytes it shows.
-// Every decision of that rule, over facts that image_buffer.cc gathers; no
-// file is touched here.
+// Every decision of that rule, over facts that run_files.cc gathers; it
+// includes only file_facts.h, which declares no call, so it touches no file.
 #ifndef ZELMOAR_REFUSAL_H
 #define ZELMOAR_REFUSAL_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/platform.h"
-
-// Standard output is the input: any message line would land in it, so the
-// run ends without one.
-const ErrorNumber error_input_is_stdout = 102;
+#include "platform/file_facts.h"
 
 // The files of the three standard streams, as the run found them.
 struct StreamFiles {
 	FileIdentity in, out, err;
 };
 
-// Who the input is: the file that opened and, for a loop device, the file
-// that holds its bytes, which is the input too (kind_unknown where there
-// is none).
+// Who the input is: the file that opened or, where it did not open, what
+// its path names (kind_unknown where it could not be looked at); and for a
+// loop device the file that holds its bytes, which is the input too
+// (kind_unknown where there is none).
 struct InputIdentity {
 	FileIdentity file, backing;
 };
@@ -31,21 +28,24 @@ struct InputIdentity {
 // Nothing is known to be one file with a file of unknown kind.
 bool same_file(const FileIdentity &a, const FileIdentity &b);
 
+// What becomes of the input.
+enum InputDecision {
+	input_read,                    // opened, and no stream writes to it: the run goes on
+	input_refused,                 // the Error open file line, status 2
+	input_refused_without_a_line,  // status 2 alone: standard output writes to it
+};
+
 // What the input and the streams allow. A block device may be a disk that
 // holds the input under any identity (a loop over it, a partition), and a
 // line there overwrites the disk's first bytes: a stream on one counts as a
 // stream on the input.
 struct InputVerdict {
-	// error_input_is_stdout where standard output writes to the input,
-	// error_file_exists where standard error does (the line still goes to
-	// standard output), 0 where neither does.
-	ErrorNumber refusal;
+	InputDecision decision;
 	// Standard error writes to the input: a fatal report must not be written.
 	bool report_withheld;
 };
-// input.file is what opened or, where the input did not open, what its
-// path names (kind_unknown where it could not be looked at).
-InputVerdict judge_input(const InputIdentity &input, const StreamFiles &streams);
+// open_error: 0 where the input opened, or why it did not.
+InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, const StreamFiles &streams);
 
 // What becomes of the output that the run opened.
 enum OutputDecision {
@@ -67,18 +67,23 @@ OutputDecision judge_output(const FileIdentity &output, const Creation &how, con
                             const StreamFiles &streams);
 
 // What an existing output showed, read back from its start through a
-// read-only opening of its own, as far as a decision needs: the first
-// max(image length, output length + 1) bytes at most.
+// read-only opening of its own, as far as read_back_wanted asked.
 struct ReadBack {
-	ErrorNumber opened;        // 0, or why the opening failed
-	FileIdentity look;         // what it opened
-	ErrorNumber refreshed;     // forgetting cached bytes first: 0, or why it failed
-	ErrorNumber read;          // 0, or why a read failed
-	size_t shown;              // bytes read
-	bool ended;                // a read found the end of the file after them
-	bool differs_from_image;   // a byte differs from the image's at its offset
-	bool differs_from_output;  // a byte differs from this run's output at its offset
+	ErrorNumber open_error;     // 0, or why the opening failed
+	FileIdentity look;          // what it opened
+	ErrorNumber refresh_error;  // forgetting cached bytes first: 0, or why it failed
+	ErrorNumber read_error;     // 0, or why a read failed
+	size_t shown;               // bytes read
+	bool ended;                 // a read found the end of the file after them
+	bool differs_from_image;    // a byte differs from the image's at its offset
+	bool differs_from_output;   // a byte differs from this run's output at its offset
 };
+
+// How many more bytes a decision over what was seen may need: 0 where it
+// can no longer change (a failure, the file's end, bytes that differ from
+// both the image and the output, or one byte past both), otherwise the
+// rest of the first max(image length, output length + 1) bytes.
+size_t read_back_wanted(const ReadBack &seen, size_t image_length, size_t output_length);
 
 // Sizes and the point where a read ends can be stale, shown bytes are the
 // one sign. Exactly what the run writes, ended right after: kept (as is
@@ -94,5 +99,9 @@ OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output,
 // refused, before any byte was written. A kept output whose time stayed
 // would look stale to make, and one not emptied would keep its old tail.
 OutputDecision judge_prepared(OutputDecision decision, ErrorNumber prepared);
+
+// Whether the decision writes the even bytes: not where the output is
+// refused or already holds them.
+bool output_takes_bytes(OutputDecision decision);
 
 #endif

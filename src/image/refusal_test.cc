@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,59 +87,100 @@ TEST(SameFile, IdentitiesApartInAnyOneByteAreTwoFiles)
 	}
 }
 
+const char *input_decision_name(InputDecision d)
+{
+	static const char *const names[] = {"read", "refused", "refused without a line"};
+	return names[d];
+}
+
 TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 {
 	const FileIdentity opened = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
-	const InputIdentity input = {opened, none}, loop_input = {block(0x701), backing};
+	const InputIdentity input = {.file = opened, .backing = none},
+			    loop_input = {.file = block(0x701), .backing = backing},
+			    unseen = {.file = none, .backing = none};
+	const StreamFiles elsewhere = {.in = other, .out = other, .err = other};
 	// clang-format off
 	const struct {
 		const char *what;
+		ErrorNumber open_error = 0;
 		InputIdentity input;
 		StreamFiles streams;
-		ErrorNumber refusal;
+		InputDecision decision;
 		bool report_withheld;
 	} cases[] = {
-		{"streams elsewhere", input, {other, other, other}, 0, false},
-		{"streams closed", input, {none, none, none}, 0, false},
-		{"standard input on the input", input, {opened, other, other}, 0, false},
-		{"standard input on a block device", input, {loop, other, other}, 0, false},
-		{"standard output on the input", input, {other, opened, other}, error_input_is_stdout, false},
-		{"standard error on the input", input, {other, other, opened}, error_file_exists, true},
-		{"both on the input", input, {other, opened, opened}, error_input_is_stdout, true},
-		{"standard output on a block device", input, {other, loop, other}, error_input_is_stdout, false},
-		{"standard error on a block device", input, {other, other, loop}, error_file_exists, true},
-		{"standard output on the input's device through another node", {block(0x700), none},
-		 {other, loop, other}, error_input_is_stdout, false},
-		{"an input that could not be looked at, streams elsewhere", {none, none}, {other, other, other}, 0, false},
-		{"an input that could not be looked at, streams closed", {none, none}, {none, none, none}, 0, false},
-		{"an input that could not be looked at, standard output on a block device", {none, none},
-		 {other, loop, other}, error_input_is_stdout, false},
-		{"an input that could not be looked at, standard error on a block device", {none, none},
-		 {other, other, loop}, error_file_exists, true},
+		{.what = "streams elsewhere", .input = input, .streams = elsewhere, .decision = input_read, .report_withheld = false},
+		{.what = "streams closed", .input = input, .streams = {none, none, none}, .decision = input_read, .report_withheld = false},
+		{.what = "standard input on the input", .input = input, .streams = {.in = opened, .out = other, .err = other},
+		 .decision = input_read, .report_withheld = false},
+		{.what = "standard input on a block device", .input = input, .streams = {.in = loop, .out = other, .err = other},
+		 .decision = input_read, .report_withheld = false},
+		{.what = "standard output on the input", .input = input, .streams = {.in = other, .out = opened, .err = other},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
+		{.what = "standard error on the input", .input = input, .streams = {.in = other, .out = other, .err = opened},
+		 .decision = input_refused, .report_withheld = true},
+		{.what = "both on the input", .input = input, .streams = {.in = other, .out = opened, .err = opened},
+		 .decision = input_refused_without_a_line, .report_withheld = true},
+		{.what = "standard output on a block device", .input = input, .streams = {.in = other, .out = loop, .err = other},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
+		{.what = "standard error on a block device", .input = input, .streams = {.in = other, .out = other, .err = loop},
+		 .decision = input_refused, .report_withheld = true},
+		{.what = "standard output on the input's device through another node", .input = {block(0x700), none},
+		 .streams = {.in = other, .out = loop, .err = other}, .decision = input_refused_without_a_line,
+		 .report_withheld = false},
+		// Not opened: the line, unless standard output writes to what the
+		// path names.
+		{.what = "not opened, streams elsewhere", .open_error = EACCES, .input = input, .streams = elsewhere,
+		 .decision = input_refused, .report_withheld = false},
+		{.what = "not opened, standard output on what its path names", .open_error = EBUSY, .input = input,
+		 .streams = {.in = other, .out = opened, .err = other}, .decision = input_refused_without_a_line,
+		 .report_withheld = false},
+		{.what = "not opened, standard error on what its path names", .open_error = EBUSY, .input = input,
+		 .streams = {.in = other, .out = other, .err = opened}, .decision = input_refused, .report_withheld = true},
+		{.what = "not opened nor looked at, streams elsewhere", .open_error = ENOENT, .input = unseen,
+		 .streams = elsewhere, .decision = input_refused, .report_withheld = false},
+		{.what = "not opened nor looked at, streams closed", .open_error = ENOENT, .input = unseen,
+		 .streams = {none, none, none}, .decision = input_refused, .report_withheld = false},
+		{.what = "not opened nor looked at, standard output on a block device", .open_error = ENOENT,
+		 .input = unseen, .streams = {.in = other, .out = loop, .err = other},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
+		{.what = "not opened nor looked at, standard error on a block device", .open_error = ENOENT,
+		 .input = unseen, .streams = {.in = other, .out = other, .err = loop}, .decision = input_refused,
+		 .report_withheld = true},
 		// A loop device's backing file is the input too.
-		{"a loop input, streams elsewhere", loop_input, {other, other, other}, 0, false},
-		{"a loop input, standard output on its backing file", loop_input, {other, backing, other},
-		 error_input_is_stdout, false},
-		{"a loop input, standard error on its backing file", loop_input, {other, other, backing},
-		 error_file_exists, true},
-		{"a loop input, standard input on its backing file", loop_input, {backing, other, other}, 0, false},
+		{.what = "a loop input, streams elsewhere", .input = loop_input, .streams = elsewhere, .decision = input_read,
+		 .report_withheld = false},
+		{.what = "a loop input, standard output on its backing file", .input = loop_input,
+		 .streams = {.in = other, .out = backing, .err = other}, .decision = input_refused_without_a_line,
+		 .report_withheld = false},
+		{.what = "a loop input, standard error on its backing file", .input = loop_input,
+		 .streams = {.in = other, .out = other, .err = backing}, .decision = input_refused, .report_withheld = true},
+		{.what = "a loop input, standard input on its backing file", .input = loop_input,
+		 .streams = {.in = backing, .out = other, .err = other}, .decision = input_read, .report_withheld = false},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
-		InputVerdict verdict = judge_input(c.input, c.streams);
-		EXPECT_EQ(verdict.refusal, c.refusal) << c.what;
+		InputVerdict verdict = judge_input(c.open_error, c.input, c.streams);
+		EXPECT_STREQ(input_decision_name(verdict.decision), input_decision_name(c.decision)) << c.what;
 		EXPECT_EQ(verdict.report_withheld, c.report_withheld) << c.what;
 	}
+}
+
+const char *decision_name(OutputDecision d)
+{
+	static const char *const names[] = {"refused", "written", "read back", "emptied", "kept", "kept as is"};
+	return names[d];
 }
 
 TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 {
 	const FileIdentity output = regular(1, 8), other = regular(1, 9), backing = regular(3, 70);
-	const InputIdentity input = {regular(1, 7), none}, loop_input = {block(0x701), backing};
+	const InputIdentity input = {.file = regular(1, 7), .backing = none},
+			    loop_input = {.file = block(0x701), .backing = backing};
 	const FileIdentity null_device = file(kind_character_device, 1, 20, 0x103), fifo = file(kind_fifo, 1, 21);
-	const StreamFiles elsewhere = {other, other, other};
-	const Creation made = {true, false, false}, existed = {false, false, false}, fifo_before = {false, true, false},
-		       aliased = {false, false, true}, made_aliased = {true, false, true};
+	const StreamFiles elsewhere = {.in = other, .out = other, .err = other};
+	const Creation made = {.created = true}, existed = {.created = false}, fifo_before = {.was_fifo = true},
+		       aliased = {.named_otherwise = true}, made_aliased = {.created = true, .named_otherwise = true};
 	// clang-format off
 	const struct {
 		const char *what;
@@ -146,51 +190,68 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 		StreamFiles streams;
 		OutputDecision decision;
 	} cases[] = {
-		{"a file this run made", output, made, input, elsewhere, output_written},
-		{"an existing file", output, existed, input, elsewhere, output_read_back},
-		{"the input", input.file, existed, input, elsewhere, output_refused},
-		{"the input's device through another node", file(kind_character_device, 2, 4, 0x500), existed,
-		 {file(kind_character_device, 1, 3, 0x500), none}, elsewhere, output_refused},
-		{"a loop input's backing file", backing, existed, loop_input, elsewhere, output_refused},
-		{"another file than a loop input's backing file", output, existed, loop_input, elsewhere, output_read_back},
+		{.what = "a file this run made", .output = output, .how = made, .input = input, .streams = elsewhere,
+		 .decision = output_written},
+		{.what = "an existing file", .output = output, .how = existed, .input = input, .streams = elsewhere,
+		 .decision = output_read_back},
+		{.what = "the input", .output = input.file, .how = existed, .input = input, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "the input's device through another node", .output = file(kind_character_device, 2, 4, 0x500),
+		 .how = existed, .input = {file(kind_character_device, 1, 3, 0x500), none}, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "a loop input's backing file", .output = backing, .how = existed, .input = loop_input,
+		 .streams = elsewhere, .decision = output_refused},
+		{.what = "another file than a loop input's backing file", .output = output, .how = existed,
+		 .input = loop_input, .streams = elsewhere, .decision = output_read_back},
 		// A short name that is another file's alias.
-		{"an existing file that the file system names otherwise", output, aliased, input, elsewhere, output_refused},
-		{"a new file, named otherwise", output, made_aliased, input, elsewhere, output_written},
-		{"a character device", null_device, existed, input, elsewhere, output_written},
-		{"a block device", block(0x701), existed, input, elsewhere, output_refused},
-		{"a block device that is the input too", block(0x700), existed, {block(0x700), none}, elsewhere,
-		 output_refused},
-		{"a FIFO that was one", fifo, fifo_before, input, elsewhere, output_written},
-		{"a FIFO that was not one", fifo, existed, input, elsewhere, output_refused},
-		{"a FIFO that came where nothing was", fifo, made, input, elsewhere, output_refused},
-		{"a file that was a FIFO", output, fifo_before, input, elsewhere, output_refused},
-		{"standard input's file", output, existed, input, {output, other, other}, output_refused},
-		{"standard output's file", output, existed, input, {other, output, other}, output_refused},
-		{"standard error's file", output, existed, input, {other, other, output}, output_refused},
-		{"a file this run made on standard output's identity", output, made, input, {other, output, other},
-		 output_refused},
-		{"no identity", none, existed, input, elsewhere, output_refused},
-		{"no identity, made by this run", none, made, input, elsewhere, output_refused},
-		{"an input of no identity", output, existed, {none, none}, elsewhere, output_read_back},
-		{"streams closed", output, existed, input, {none, none, none}, output_read_back},
+		{.what = "an existing file that the file system names otherwise", .output = output, .how = aliased,
+		 .input = input, .streams = elsewhere, .decision = output_refused},
+		{.what = "a new file, named otherwise", .output = output, .how = made_aliased, .input = input,
+		 .streams = elsewhere, .decision = output_written},
+		{.what = "a character device", .output = null_device, .how = existed, .input = input, .streams = elsewhere,
+		 .decision = output_written},
+		{.what = "a block device", .output = block(0x701), .how = existed, .input = input, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "a block device that is the input too", .output = block(0x700), .how = existed,
+		 .input = {block(0x700), none}, .streams = elsewhere, .decision = output_refused},
+		{.what = "a FIFO that was one", .output = fifo, .how = fifo_before, .input = input, .streams = elsewhere,
+		 .decision = output_written},
+		{.what = "a FIFO that was not one", .output = fifo, .how = existed, .input = input, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "a FIFO that came where nothing was", .output = fifo, .how = made, .input = input,
+		 .streams = elsewhere, .decision = output_refused},
+		{.what = "a file that was a FIFO", .output = output, .how = fifo_before, .input = input, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "standard input's file", .output = output, .how = existed, .input = input,
+		 .streams = {.in = output, .out = other, .err = other}, .decision = output_refused},
+		{.what = "standard output's file", .output = output, .how = existed, .input = input,
+		 .streams = {.in = other, .out = output, .err = other}, .decision = output_refused},
+		{.what = "standard error's file", .output = output, .how = existed, .input = input,
+		 .streams = {.in = other, .out = other, .err = output}, .decision = output_refused},
+		{.what = "a file this run made on standard output's identity", .output = output, .how = made,
+		 .input = input, .streams = {.in = other, .out = output, .err = other}, .decision = output_refused},
+		{.what = "no identity", .output = none, .how = existed, .input = input, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "no identity, made by this run", .output = none, .how = made, .input = input, .streams = elsewhere,
+		 .decision = output_refused},
+		{.what = "an input of no identity", .output = output, .how = existed, .input = {none, none},
+		 .streams = elsewhere, .decision = output_read_back},
+		{.what = "streams closed", .output = output, .how = existed, .input = input, .streams = {none, none, none},
+		 .decision = output_read_back},
 	};
 	// clang-format on
 	for (const auto &c : cases)
-		EXPECT_EQ(judge_output(c.output, c.how, c.input, c.streams), c.decision) << c.what;
-}
-
-const char *decision_name(OutputDecision d)
-{
-	static const char *const names[] = {"refused", "written", "read back", "emptied", "kept", "kept as is"};
-	return names[d];
+		EXPECT_STREQ(decision_name(judge_output(c.output, c.how, c.input, c.streams)),
+		             decision_name(c.decision))
+			<< c.what;
 }
 
 TEST(JudgeReadBack, TheBytesItShowsDecide)
 {
 	const FileIdentity output = regular(1, 8);
 	// Facts for an output of 8 bytes from an image of 16.
-	const ReadBack ours = {0, output, 0, 0, 8, true, true, false};
-	const ReadBack blank_ours = {0, output, 0, 0, 8, true, false, false};
+	const ReadBack ours = {.look = output, .shown = 8, .ended = true, .differs_from_image = true},
+		       blank_ours = {.look = output, .shown = 8, .ended = true};
 	auto with = [](ReadBack r, const std::function<void(ReadBack &)> &change) {
 		change(r);
 		return r;
@@ -213,35 +274,167 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		{"this run's output cut short", with(ours, [](ReadBack &r) { r.shown = 7; }), 8, output_emptied},
 		{"the image's bytes, cut shorter than the output",
 		 with(blank_ours, [](ReadBack &r) { r.shown = 2; }), 8, output_refused},
-		{"a copy of the image", {0, output, 0, 0, 16, false, false, true}, 8, output_refused},
+		{"a copy of the image", {.look = output, .shown = 16, .differs_from_output = true}, 8, output_refused},
 		// As long as the output, and ended there, but the image's own bytes.
-		{"the image's first bytes, as many as the output's", {0, output, 0, 0, 8, true, false, true}, 8,
+		{"the image's first bytes, as many as the output's",
+		 {.look = output, .shown = 8, .ended = true, .differs_from_output = true}, 8, output_refused},
+		{"the image's first byte alone", {.look = output, .shown = 1, .ended = true, .differs_from_output = true}, 8,
 		 output_refused},
-		{"the image's first byte alone", {0, output, 0, 0, 1, true, false, true}, 8, output_refused},
-		{"a byte apart from both", {0, output, 0, 0, 1, false, true, true}, 8, output_emptied},
-		{"another image's output", {0, output, 0, 0, 4096, false, true, true}, 8, output_emptied},
-		{"nothing, where the output holds bytes", {0, output, 0, 0, 0, true, false, false}, 8, output_emptied},
+		{"a byte apart from both", {.look = output, .shown = 1, .differs_from_image = true, .differs_from_output = true},
+		 8, output_emptied},
+		{"another image's output",
+		 {.look = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true}, 8, output_emptied},
+		{"nothing, where the output holds bytes", {.look = output, .shown = 0, .ended = true}, 8, output_emptied},
 		// An empty image writes nothing.
-		{"nothing, where the output holds none", {0, output, 0, 0, 0, true, false, false}, 0, output_kept_as_is},
-		{"a byte, where the image is empty", {0, output, 0, 0, 1, false, false, true}, 0, output_refused},
-		{"a byte, where the image is empty, the end seen", {0, output, 0, 0, 1, true, false, true}, 0,
+		{"nothing, where the output holds none", {.look = output, .shown = 0, .ended = true}, 0, output_kept_as_is},
+		{"a byte, where the image is empty", {.look = output, .shown = 1, .differs_from_output = true}, 0,
 		 output_refused},
+		{"a byte, where the image is empty, the end seen",
+		 {.look = output, .shown = 1, .ended = true, .differs_from_output = true}, 0, output_refused},
 		// What cannot be read back cannot be told from the input.
-		{"denied", with(ours, [](ReadBack &r) { r.opened = EACCES; }), 8, output_refused},
-		{"gone by its name", with(ours, [](ReadBack &r) { r.opened = ENOENT; }), 8, output_refused},
-		{"no descriptor left", with(ours, [](ReadBack &r) { r.opened = EMFILE; }), 8, output_refused},
-		{"interrupted", with(ours, [](ReadBack &r) { r.opened = EINTR; }), 8, output_refused},
+		{"denied", with(ours, [](ReadBack &r) { r.open_error = EACCES; }), 8, output_refused},
+		{"gone by its name", with(ours, [](ReadBack &r) { r.open_error = ENOENT; }), 8, output_refused},
+		{"no descriptor left", with(ours, [](ReadBack &r) { r.open_error = EMFILE; }), 8, output_refused},
+		{"interrupted", with(ours, [](ReadBack &r) { r.open_error = EINTR; }), 8, output_refused},
 		{"another file opened", with(ours, [](ReadBack &r) { r.look = regular(1, 9); }), 8, output_refused},
 		{"another file of no identity", with(ours, [](ReadBack &r) { r.look = none; }), 8, output_refused},
-		{"its cached bytes not forgotten", with(ours, [](ReadBack &r) { r.refreshed = EIO; }), 8, output_refused},
-		{"a read that failed", with(ours, [](ReadBack &r) { r.read = EIO; }), 8, output_refused},
+		{"its cached bytes not forgotten", with(ours, [](ReadBack &r) { r.refresh_error = EIO; }), 8,
+		 output_refused},
+		{"a read that failed", with(ours, [](ReadBack &r) { r.read_error = EIO; }), 8, output_refused},
 		{"a read that failed after bytes apart from both",
-		 {0, output, 0, EIO, 4096, false, true, true}, 8, output_refused},
+		 {.look = output, .read_error = EIO, .shown = 4096, .differs_from_image = true, .differs_from_output = true},
+		 8, output_refused},
 	};
 	// clang-format on
 	for (const auto &c : cases)
 		EXPECT_STREQ(decision_name(judge_read_back(c.seen, output, c.output_length)), decision_name(c.decision))
 			<< c.what;
+}
+
+// ---- How far an existing output is read back ---------------------------------
+
+// An image of bytes 'a' and 'b', and a file of those and of 'x', which no
+// image holds: enough to show a byte that is the image's, the output's,
+// both's or neither's at its offset.
+struct Picture {
+	std::string image;
+	size_t counted;  // the bytes that count for the output: all, or fewer for a QZ7 image
+};
+
+std::string output_of(const Picture &p)
+{
+	std::string out;
+	for (size_t k = 0; k < p.counted; k += 2)
+		out += p.image[k];
+	return out;
+}
+
+// The facts after a read of the file's first shown bytes, ended where the
+// read after them found the end, as run_files.cc gathers them.
+ReadBack facts(const Picture &p, const std::string &file, size_t shown, bool ended)
+{
+	const std::string output = output_of(p);
+	ReadBack seen = {.look = regular(1, 8), .shown = shown, .ended = ended};
+	for (size_t i = 0; i < shown; i++) {
+		seen.differs_from_image |= i < p.image.size() && file[i] != p.image[i];
+		seen.differs_from_output |= i < output.size() && file[i] != output[i];
+	}
+	return seen;
+}
+
+struct Stop {
+	size_t shown;
+	OutputDecision decision;
+};
+
+// Where the read-back of file stops, one byte a read, and what it decides
+// there.
+Stop stop_of(const Picture &p, const std::string &file)
+{
+	const size_t output = output_of(p).size();
+	size_t shown = 0;
+	bool ended = false;
+	while (read_back_wanted(facts(p, file, shown, ended), p.image.size(), output) > 0) {
+		if (ended) {
+			ADD_FAILURE() << "reads on past the end";
+			break;
+		}
+		if (shown == file.size())
+			ended = true;
+		else
+			shown++;
+	}
+	return {shown, judge_read_back(facts(p, file, shown, ended), regular(1, 8), output)};
+}
+
+// What the whole file, read to its end, decides.
+OutputDecision whole_of(const Picture &p, const std::string &file)
+{
+	return judge_read_back(facts(p, file, file.size(), true), regular(1, 8), output_of(p).size());
+}
+
+TEST(ReadBackWanted, StopsWhereTheBytesDecide)
+{
+	// qz7_like: fewer of its bytes count for the output, as a QZ7 image's.
+	const Picture image_of_4 = {"abab", 4}, qz7_like = {"aabb", 3}, one_byte = {"a", 1}, empty = {"", 0};
+	// clang-format off
+	const struct {
+		const char *what;
+		Picture picture;
+		std::string file;
+		Stop stop;
+	} cases[] = {
+		{"the output, ended", image_of_4, "aa", {2, output_kept}},
+		{"the output and more", image_of_4, "aax", {3, output_emptied}},
+		{"a copy of the image, one byte past it", image_of_4, "ababx", {4, output_refused}},
+		{"a byte apart from both at once", image_of_4, "xabab", {1, output_emptied}},
+		{"the image's byte, then one apart from both", image_of_4, "axab", {2, output_emptied}},
+		{"apart from the image, longer than the output", image_of_4, "aaa", {3, output_emptied}},
+		{"a QZ7-like image's output, ended", qz7_like, "ab", {2, output_kept}},
+		{"a QZ7-like image's first bytes, as many as its output's", qz7_like, "aa", {2, output_refused}},
+		{"a QZ7-like image's copy", qz7_like, "aabb", {4, output_refused}},
+		{"a QZ7-like image's output and its next image byte", qz7_like, "abb", {3, output_emptied}},
+		{"a 1-byte image's own byte, ended", one_byte, "a", {1, output_kept_as_is}},
+		{"a 1-byte image's own byte and one more", one_byte, "aa", {2, output_refused}},
+		{"a byte beside an empty image", empty, "x", {1, output_refused}},
+		{"nothing beside an empty image", empty, "", {0, output_kept_as_is}},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		Stop stop = stop_of(c.picture, c.file);
+		EXPECT_EQ(stop.shown, c.stop.shown) << c.what;
+		EXPECT_STREQ(decision_name(stop.decision), decision_name(c.stop.decision)) << c.what;
+	}
+}
+
+// Every file of up to two bytes past the most a decision reads, beside
+// small images: the read-back never stops before the decision is settled
+// (two files that share what it read decide alike), and never reads a
+// byte that could not change it (before its stop, some file that shares
+// what was read decides otherwise).
+TEST(ReadBackWanted, AgreesWithTheDecisionOnEveryFile)
+{
+	const Picture pictures[] = {{"", 0}, {"a", 1}, {"ab", 2}, {"aa", 2}, {"aba", 3}, {"abab", 4}, {"aabb", 3}};
+	for (const Picture &p : pictures) {
+		const size_t longest = std::max(p.image.size(), output_of(p).size() + 1) + 2;
+		std::vector<std::string> files = {""};
+		for (size_t n = 0; n < files.size(); n++)
+			if (files[n].size() < longest)
+				for (char c : {'a', 'b', 'x'})
+					files.push_back(files[n] + c);
+		for (const std::string &file : files) {
+			SCOPED_TRACE("image \"" + p.image + "\", file \"" + file + "\"");
+			Stop stop = stop_of(p, file);
+			EXPECT_STREQ(decision_name(stop.decision), decision_name(whole_of(p, file)));
+			for (size_t shown = 0; shown < stop.shown; shown++) {
+				bool unsettled = std::any_of(files.begin(), files.end(), [&](const std::string &other) {
+					return other.compare(0, shown, file, 0, shown) == 0 && other.size() >= shown &&
+					       whole_of(p, other) != stop.decision;
+				});
+				EXPECT_TRUE(unsettled) << "read a byte past " << shown << " that no file needs";
+			}
+		}
+	}
 }
 
 // A failed truncation or time refuses the output, before any byte of it.
@@ -262,6 +455,16 @@ TEST(JudgePrepared, APreparationThatFailedRefuses)
 	for (const auto &c : cases)
 		EXPECT_STREQ(decision_name(judge_prepared(c.decision, c.prepared)), decision_name(c.after))
 			<< decision_name(c.decision) << " prepared with " << c.prepared;
+}
+
+// Only an output that is written, as it opened or emptied, takes the bytes.
+TEST(OutputTakesBytes, WhereTheOutputIsWritten)
+{
+	const OutputDecision taking[] = {output_written, output_emptied};
+	for (OutputDecision d :
+	     {output_refused, output_written, output_read_back, output_emptied, output_kept, output_kept_as_is})
+		EXPECT_EQ(output_takes_bytes(d), std::find(std::begin(taking), std::end(taking), d) != std::end(taking))
+			<< decision_name(d);
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // The operating system, behind one header: the standard streams, the files
-// a run opens and what the file system tells of them, and the end of the
-// process. Mechanics only: which file may be opened, kept or written is
-// decided above this layer.
+// a run opens and what the file system tells of them (file_facts.h), and the
+// end of the process. Mechanics only: which file may be opened, kept or
+// written is decided above this layer.
 #ifndef ZELMOAR_PLATFORM_H
 #define ZELMOAR_PLATFORM_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-// 0 for success, otherwise the operating system's own error code or one of
-// the tool's own numbers, which no system call gives.
-typedef uint32_t ErrorNumber;
+#include "platform/file_facts.h"
 
 // The system's codes for a path longer than the tool accepts, for an
 // argument that platform_input_path found inexact, and for a file that is
@@ -45,21 +43,6 @@ void platform_close_stdin_stdout(void);
 
 // ---- What the file system tells of a file ----------------------------------
 
-// kind_unknown: nothing is known, as of a closed stream, or on Windows of a
-// console or anything but a disk file.
-enum FileKind { kind_unknown, kind_regular, kind_fifo, kind_character_device, kind_block_device, kind_other };
-
-// Who a file is, as far as the system tells: its volume (st_dev, or the
-// volume's serial number), its number there (st_ino, or the file id), and
-// for a device file the device it names (st_rdev).
-struct FileIdentity {
-	FileKind kind;
-	bool any_volume;  // the volume is unknown (Wine gives serial number 0)
-	uint64_t volume;
-	unsigned char id[16];
-	uint64_t device;
-};
-
 enum StandardStream { standard_input, standard_output, standard_error };
 
 // The file behind a standard stream; kind_unknown where there is none.
@@ -82,15 +65,6 @@ const File no_file = -1;
 // An existing file, read-write, never created.
 ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity);
 
-// How file_create opened its file.
-struct Creation {
-	bool created;   // this opening made the file
-	bool was_fifo;  // the name was a FIFO when looked at, just before
-	// The file system names the existing file that opened otherwise than
-	// the name it was opened by, case apart: that name is an alias, a
-	// short name on Windows. Also where its name cannot be read.
-	bool named_otherwise;
-};
 // For writing only, created if missing but never truncated. A FIFO is
 // opened without blocking, so that one nobody reads fails, then written
 // with blocking writes; any other file that is not regular is written with

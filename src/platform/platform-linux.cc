@@ -1,3 +1,5 @@
+// platform.h for Linux: statx, fstatfs's file system kinds, the loop
+// devices' ioctl and AT_EMPTY_PATH are Linux's own.
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -6,13 +8,11 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
 #include <sys/vfs.h>
-#endif
+#include <unistd.h>
 
 const ErrorNumber error_name_too_long = ENAMETOOLONG;
 const ErrorNumber error_inexact_argument = EILSEQ;
@@ -87,7 +87,6 @@ static FileIdentity identity_of(mode_t mode, dev_t volume, ino_t number, dev_t d
 	return identity;
 }
 
-#ifdef __linux__
 // statx(2) as the kernel lays it out: musl 1.2.3 has no wrapper for it.
 struct KernelStatxTime {
 	int64_t seconds;
@@ -108,19 +107,17 @@ static_assert(sizeof(KernelStatx) == 256, "the kernel's struct statx");
 
 // The type, mode, number and size.
 const unsigned statx_wanted = 0x1 | 0x2 | 0x100 | 0x200;
-#endif
 
 // AT_STATX_FORCE_SYNC: a FUSE or network file system asks for the
 // attributes anew; a local one has them at no cost.
 const int statx_force_sync = 0x2000;
 
 // Stores the identity of the file at fd, or of path where fd is AT_FDCWD,
-// or returns the error. From fstatat where statx is not there: off Linux,
-// before Linux 4.11 (ENOSYS), in a sandbox that denies calls it does not
+// or returns the error. From fstatat where statx is not there: before
+// Linux 4.11 (ENOSYS), in a sandbox that denies calls it does not
 // know (EPERM), or on a kernel that lacks one of its flags (EINVAL).
 static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity *identity)
 {
-#ifdef __linux__
 	KernelStatx stx;
 	if (syscall(SYS_statx, fd, path, flags, statx_wanted, &stx) == 0) {
 		*identity = identity_of(stx.mode, makedev(stx.volume_major, stx.volume_minor), stx.number,
@@ -129,7 +126,6 @@ static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity
 	}
 	if (errno != ENOSYS && errno != EPERM && errno != EINVAL)
 		return errno;
-#endif
 	struct stat st;
 	if (fstatat(fd, path, &st, flags & AT_EMPTY_PATH) < 0)
 		return errno;
@@ -239,25 +235,37 @@ ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *iden
 	return open_file(path, O_RDONLY | O_NONBLOCK, file, identity);
 }
 
-#ifdef __linux__
 // File systems whose bytes live elsewhere, which the page cache may hold
-// stale (fstatfs's f_type): FUSE, NFS, SMB (three), 9p, Ceph, AFS (two),
-// Coda, NCP, OrangeFS, Lustre, VirtualBox's shared folders.
+// stale: their magic numbers, as fstatfs's f_type gives them (the kernel's
+// <linux/magic.h> and each file system's own source).
+const uint32_t fuse_magic = 0x65735546;
+const uint32_t nfs_magic = 0x6969;
+const uint32_t smb_magic = 0x517B;  // smbfs, before CIFS
+const uint32_t cifs_magic = 0xFF534D42;
+const uint32_t smb2_magic = 0xFE534D42;  // the SMB 2 and 3 client
+const uint32_t v9fs_magic = 0x01021997;  // 9p
+const uint32_t ceph_magic = 0x00C36400;
+const uint32_t afs_magic = 0x5346414F;  // the kernel's AFS client
+const uint32_t openafs_magic = 0x6B414653;
+const uint32_t coda_magic = 0x73757245;
+const uint32_t ncp_magic = 0x564C;  // NetWare
+const uint32_t orangefs_magic = 0x19830326;
+const uint32_t lustre_magic = 0x0BD00BD0;
+const uint32_t vboxsf_magic = 0x786F4256;  // VirtualBox's shared folders
+
 static bool remote(uint32_t type)
 {
-	static const uint32_t types[] = {0x65735546, 0x6969,     0x517B,     0xFF534D42, 0xFE534D42,
-	                                 0x01021997, 0x00C36400, 0x5346414F, 0x6B414653, 0x73757245,
-	                                 0x564C,     0x19830326, 0x0BD00BD0, 0x786F4256};
+	static const uint32_t types[] = {fuse_magic, nfs_magic,      smb_magic,    cifs_magic,    smb2_magic,
+	                                 v9fs_magic, ceph_magic,     afs_magic,    openafs_magic, coda_magic,
+	                                 ncp_magic,  orangefs_magic, lustre_magic, vboxsf_magic};
 	for (uint32_t t : types)
 		if (t == type)
 			return true;
 	return false;
 }
-#endif
 
 ErrorNumber file_forget_cached_bytes(File file)
 {
-#ifdef __linux__
 	struct statfs fs;
 	if (fstatfs((int)file, &fs) < 0)
 		return errno;
@@ -265,13 +273,8 @@ ErrorNumber file_forget_cached_bytes(File file)
 		return 0;
 	// Returns the error itself, not -1.
 	return (ErrorNumber)posix_fadvise((int)file, 0, 0, POSIX_FADV_DONTNEED);
-#else
-	(void)file;
-	return 0;
-#endif
 }
 
-#ifdef __linux__
 // LOOP_GET_STATUS64's answer as the kernel lays it out: musl has no
 // <linux/loop.h>.
 struct KernelLoopInfo {
@@ -282,11 +285,9 @@ struct KernelLoopInfo {
 };
 static_assert(sizeof(KernelLoopInfo) == 232, "the kernel's struct loop_info64");
 const unsigned long loop_get_status64 = 0x4C05;
-#endif
 
 bool file_backing_identity(File file, FileIdentity *backing)
 {
-#ifdef __linux__
 	// A loop device, or a partition of one, answers with its backing
 	// file's device and inode; any other device fails.
 	KernelLoopInfo info;
@@ -294,11 +295,6 @@ bool file_backing_identity(File file, FileIdentity *backing)
 		return false;
 	*backing = identity_of(S_IFREG, (dev_t)info.device, (ino_t)info.number, 0);
 	return true;
-#else
-	(void)file;
-	(void)backing;
-	return false;
-#endif
 }
 
 ErrorNumber file_truncate(File file)

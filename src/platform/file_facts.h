@@ -1,0 +1,38 @@
+// What the operating system tells of files, as plain data: the facts the
+// refusal rule decides over. This header declares no call, so that a unit
+// that includes only it cannot touch a file.
+#ifndef ZELMOAR_FILE_FACTS_H
+#define ZELMOAR_FILE_FACTS_H
+
+#include <stdint.h>
+
+// 0 for success, otherwise the operating system's own error code or one of
+// the tool's own numbers, which no system call gives.
+typedef uint32_t ErrorNumber;
+
+// kind_unknown: nothing is known, as of a closed stream, or on Windows of a
+// console or anything but a disk file.
+enum FileKind { kind_unknown, kind_regular, kind_fifo, kind_character_device, kind_block_device, kind_other };
+
+// Who a file is, as far as the system tells: its volume (st_dev, or the
+// volume's serial number), its number there (st_ino, or the file id), and
+// for a device file the device it names (st_rdev).
+struct FileIdentity {
+	FileKind kind;
+	bool any_volume;  // the volume is unknown (Wine gives serial number 0)
+	uint64_t volume;
+	unsigned char id[16];
+	uint64_t device;
+};
+
+// How the output's opening went.
+struct Creation {
+	bool created;   // this opening made the file
+	bool was_fifo;  // the name was a FIFO when looked at, just before
+	// The file system names the existing file that opened otherwise than
+	// the name it was opened by, case apart: that name is an alias, a
+	// short name on Windows. Also where its name cannot be read.
+	bool named_otherwise;
+};
+
+#endif
