@@ -283,6 +283,14 @@ static std::vector<std::string> strace(const fs::path &log, const fs::path &file
 
 // ---- The build under test -------------------------------------------------------
 
+Build under_strace(const std::vector<std::string> &words)
+{
+	Build b;
+	b.prefix = {"strace"};
+	b.prefix.insert(b.prefix.end(), words.begin(), words.end());
+	return b;
+}
+
 bool memcheck_run()
 {
 	const char *memcheck = getenv("ZELMOAR_MEMCHECK");

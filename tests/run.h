@@ -120,6 +120,9 @@ struct Build {
 	std::vector<std::string> prefix;
 };
 
+// The build under test under strace, with these words.
+Build under_strace(const std::vector<std::string> &words);
+
 // ZELMOAR_MEMCHECK=1: only the cases marked for it run, each under
 // valgrind, whose log must stay empty.
 bool memcheck_run();

@@ -1,0 +1,549 @@
+// File systems mounted for a case, as root, and undone after it: an overlay,
+// FUSE mirrors that cache sizes and bytes, tmpfs, ext4, loop devices and
+// their partitions. One file shows under two identities there, or a disk
+// holds the input.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run.h"
+#include "what_the_tool_says.h"
+
+namespace {
+
+#ifndef ZELMOAR_WINE
+// ---- Mounted file systems, as root ----------------------------------------
+
+// Runs a command of fixed words and paths of mkdtemp, its output dropped.
+bool quietly(const std::string &command)
+{
+	std::string quiet = command + " >/dev/null 2>&1";
+	return system(quiet.c_str()) == 0;  // NOLINT(cert-env33-c): no outside input
+}
+
+// A run directory whose mounts are undone when the case ends.
+class MountedRun : public RunDirectory {
+protected:
+	void TearDown() override
+	{
+		detach_loops();
+		for (auto point = mounts.rbegin(); point != mounts.rend(); ++point)
+			if (umount2(point->c_str(), 0) < 0)
+				(void)umount2(point->c_str(), MNT_DETACH);
+		RunDirectory::TearDown();
+	}
+	// Runs command, which mounts something at point; false where that is
+	// not allowed or not installed.
+	bool mounted(const std::string &command, const fs::path &point)
+	{
+		fs::create_directories(point);
+		if (geteuid() != 0 || !quietly(command))
+			return false;
+		mounts.push_back(point);
+		return true;
+	}
+	// Whether device nodes under path cannot be opened.
+	static bool mounted_nodev(const fs::path &path)
+	{
+		struct statvfs here;
+		EXPECT_EQ(statvfs(path.c_str(), &here), 0);
+		return (here.f_flag & ST_NODEV) != 0;
+	}
+	bool mounted_tmpfs(const fs::path &point)
+	{
+		return mounted("mount -t tmpfs -o size=8m tmpfs '" + point.string() + "'", point);
+	}
+	// A loop device on backing, detached when the case ends; "" where that
+	// is not allowed or not installed. options go to losetup ("-o 4096").
+	std::string attached_loop(const fs::path &backing, const std::string &options = "")
+	{
+		if (geteuid() != 0 || !have_command("losetup"))
+			return "";
+		std::string command = "losetup --show -f " + options + " '" + backing.string() + "' 2>/dev/null";
+		FILE *p = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): no outside input
+		if (!p)
+			return "";
+		char line[256] = "";
+		bool read = fgets(line, sizeof line, p) != nullptr;
+		if (pclose(p) != 0 || !read)
+			return "";
+		std::string device(line, strcspn(line, "\n"));
+		loops.push_back(device);
+		return device;
+	}
+	// The partitions that the table on device's first sector gives it, as
+	// nodes devicepN; false where they cannot be added.
+	bool partitions_added(const std::string &device)
+	{
+		if (!have_command("partx") || !quietly("partx -a '" + device + "'"))
+			return false;
+		partitioned.push_back(device);
+		return true;
+	}
+	void detach_loops()
+	{
+		for (const std::string &device : partitioned)
+			(void)quietly("partx -d '" + device + "'");
+		partitioned.clear();
+		for (const std::string &device : loops)
+			(void)quietly("losetup -d '" + device + "'");
+		loops.clear();
+	}
+	std::vector<fs::path> mounts;
+	std::vector<std::string> loops, partitioned;
+};
+
+// One file under two identities: the run's input is image in one view,
+// and its output a link to the same file in the other. The output holds
+// the input's bytes, so the run refuses it and the input stays whole.
+void expect_input_kept(const Result &result, const fs::path &scratch, const std::string &path, const fs::path &input,
+                       const std::string &image)
+{
+	compare_streams(refused_create(path, path.substr(0, path.find('.')) + ".bin"), {}, result, scratch);
+	EXPECT_TRUE(slurp(input) == image) << "the input changed";
+}
+
+// An overlay's merged view and its upper directory: fw.bin, in the lower
+// layer, links to the upper copy of the merged fw.qvx.
+TEST_F(MountedRun, OverlayUpperFileIsTheInput)
+{
+	const fs::path lower = dir / "l", upper = dir / "u", work = dir / "w", merged = dir / "m";
+	fs::create_directories(lower);
+	fs::create_directories(upper);
+	fs::create_directories(work);
+	const std::string image = image_bytes(2048);
+	spit(lower / "fw.qvx", image);
+	fs::create_symlink("../u/fw.qvx", lower / "fw.bin");
+	if (!mounted("mount -t overlay overlay -o lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+	                     ",workdir=" + work.string() + " '" + merged.string() + "'",
+	             merged))
+		GTEST_SKIP() << "needs root and overlayfs to mount an overlay";
+	expect_input_kept(run_tool({.dir = merged, .scratch = scratch, .args = {"fw.qvx"}}), scratch, "fw.qvx",
+	                  merged / "fw.qvx", image);
+}
+
+// A FUSE mirror (bindfs) and the directory it mirrors.
+TEST_F(MountedRun, FuseMirroredFileIsTheInput)
+{
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(2048);
+	spit(real / "fw.qvx", image);
+	fs::create_symlink("../r/fw.qvx", real / "fw.bin");
+	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	expect_input_kept(run_tool({.dir = dir, .scratch = scratch, .args = {"m/fw.qvx"}}), scratch, "m/fw.qvx",
+	                  real / "fw.qvx", image);
+}
+
+// A FUSE mirror that keeps a file's attributes for a minute still shows
+// its old size after the file was rewritten through the real directory
+// with a new length. The tool asks the file system anew, before measuring
+// the input and before reading an output back; and where a stale size
+// still showed, every byte shown is the image's, which refuses the output.
+// Each row: the argument, what r/fw.bin links to (from here, or from the
+// root of the case where it begins with /), the file of r that the mirror
+// saw before it changed, and what that file held then. Then r/fw.qvx holds
+// the input, and the cached file its new bytes.
+TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
+{
+	if (!have_command("bindfs"))
+		GTEST_SKIP() << "needs bindfs to mirror a directory";
+	const std::string image = image_bytes(2048), even = even_bytes(image);
+	// Firmware-like: a blank start, so that its first 4096 bytes are the
+	// start of its even bytes too.
+	const std::string padded = std::string(16384, '\xFF') + image_bytes(65536 - 16384);
+	// clang-format off
+	const struct {
+		const char *what, *arg, *link, *cached;
+		std::string before, input, after;  // after: the cached file's new bytes, where it is not fw.qvx
+		const char *written;               // the file of r that must hold the even bytes; nullptr: refused
+	} mirrors[] = {
+		{"input through the mirror", "m/fw.qvx", "../r/fw.qvx", "fw.qvx", image_bytes(1000), image, "", nullptr},
+		{"output through the mirror", "r/fw.qvx", "../m/fw.qvx", "fw.qvx", image_bytes(1000), image, "", nullptr},
+		{"capped input through the mirror", "m/fw.qvx", "../r/fw.qvx", "fw.qvx", image_bytes(2000000),
+		 image_bytes(3000000), "", nullptr},
+		{"padded image, the output through a mirror that saw its first 4096 bytes", "r/fw.qvx", "../m/fw.qvx",
+		 "fw.qvx", std::string(4096, '\xFF'), padded, "", nullptr},
+		{"input through a mirror that saw it empty, the output the real input", "m/fw.qvx", "/r/fw.qvx", "fw.qvx",
+		 "", image, "", nullptr},
+		{"output through a mirror that saw the input empty", "r/fw.qvx", "../m/fw.qvx", "fw.qvx", "", image, "",
+		 nullptr},
+		{"input through the mirror into a new output", "m/fw.qvx", "", "fw.qvx", image_bytes(1000), image, "",
+		 "fw.bin"},
+		{"an earlier output through a mirror that saw it without its last bytes", "r/fw.qvx", "../m/old.bin",
+		 "old.bin", even, image, even + "more", "old.bin"},
+	};
+	// clang-format on
+	for (const auto &c : mirrors) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what, real = here / "r", mirror = here / "m";
+		fs::create_directories(real);
+		const bool input_cached = std::string(c.cached) == "fw.qvx";
+		spit(real / "fw.qvx", input_cached ? c.before : c.input);
+		if (!input_cached)
+			spit(real / c.cached, c.before);
+		if (c.link[0] == '/')
+			fs::create_symlink(here.string() + c.link, real / "fw.bin");
+		else if (c.link[0])
+			fs::create_symlink(c.link, real / "fw.bin");
+		if (!mounted("bindfs -o attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'", mirror))
+			GTEST_SKIP() << "needs root and FUSE to mirror a directory";
+		ASSERT_EQ(fs::file_size(mirror / c.cached), c.before.size());  // a look through the mirror
+		spit(real / c.cached, input_cached ? c.input : c.after);
+		ASSERT_EQ(fs::file_size(mirror / c.cached), c.before.size()) << "no stale size, the case shows nothing";
+
+		Result result = run_tool({.dir = here, .scratch = scratch, .args = {c.arg}});
+		const std::string path = c.arg, name = path.substr(0, path.find('.')) + ".bin";
+		const std::string lines = (c.input.size() > 1048576 ? warning : "") + converted(path, name);
+		compare_streams({lines + (c.written ? all_done : error_create(name)), "", c.written ? 0 : 3}, {},
+		                result, scratch);
+		EXPECT_TRUE(slurp(real / "fw.qvx") == c.input) << "the input changed";
+		if (c.written) {
+			EXPECT_TRUE(slurp(real / c.written) == even_bytes(c.input))
+				<< c.written << " is not the even bytes";
+		} else if (!input_cached) {
+			EXPECT_TRUE(slurp(real / c.cached) == c.after) << c.cached << " changed";
+		}
+	}
+}
+
+// A FUSE mirror that keeps a file's bytes in the kernel's cache
+// (kernel_cache) still shows them after the file was rewritten in place
+// through the real directory, its size and time unchanged: cached bytes
+// are forgotten before an output is read back, or an earlier output
+// shown stale would be left with other bytes in it.
+TEST_F(MountedRun, StaleBytesThroughAFuseMirror)
+{
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(2048), even = even_bytes(image), other = image_bytes(1024);
+	spit(dir / "fw.qvx", image);
+	spit(real / "fw.bin", even);
+	fs::create_symlink("m/fw.bin", dir / "fw.bin");
+	if (!have_command("bindfs") ||
+	    !mounted("bindfs -o kernel_cache,attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'",
+	             mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	ASSERT_TRUE(slurp(mirror / "fw.bin") == even);  // now in the mirror's cache
+	const fs::file_time_type time = fs::last_write_time(real / "fw.bin");
+	spit(real / "fw.bin", other);
+	fs::last_write_time(real / "fw.bin", time);
+	ASSERT_TRUE(slurp(mirror / "fw.bin") == even) << "no stale bytes, the case shows nothing";
+
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(done(), {}, result, scratch);
+	EXPECT_TRUE(slurp(real / "fw.bin") == even) << "fw.bin does not hold the even bytes";
+}
+
+// A FUSE mirror that keeps a file's bytes in the kernel's cache
+// (kernel_cache) still shows the input's old bytes after it was rewritten
+// in place through the real directory: they are forgotten before the input
+// is read, so the image is what the file holds now. Else a link to the real
+// input would show bytes that differ from the stale image and be emptied,
+// and a new output would hold the old image's even bytes.
+TEST_F(MountedRun, StaleInputThroughAFuseMirror)
+{
+	if (!have_command("bindfs"))
+		GTEST_SKIP() << "needs bindfs to mirror a directory";
+	const std::string old = image_bytes(2048), fresh = image_bytes(2049).substr(0, 2048);
+	for (bool linked : {true, false}) {
+		SCOPED_TRACE(linked ? "fw.bin a link to the real input" : "no fw.bin");
+		const fs::path here = dir / (linked ? "linked" : "new"), real = here / "r", mirror = here / "m";
+		fs::create_directories(real);
+		spit(real / "fw.qvx", old);
+		if (!mounted("bindfs -o kernel_cache '" + real.string() + "' '" + mirror.string() + "'", mirror))
+			GTEST_SKIP() << "needs root and FUSE to mirror a directory";
+		ASSERT_TRUE(slurp(mirror / "fw.qvx") == old);  // now in the mirror's cache
+		{
+			std::fstream in_place(real / "fw.qvx", std::ios::binary | std::ios::in | std::ios::out);
+			in_place.write(fresh.data(), (std::streamsize)fresh.size());
+			ASSERT_TRUE(in_place.good());
+		}
+		ASSERT_TRUE(slurp(mirror / "fw.qvx") == old) << "no stale bytes, the case shows nothing";
+		if (linked)
+			fs::create_symlink(real / "fw.qvx", real / "fw.bin");
+
+		Result result = run_tool({.dir = mirror, .scratch = scratch, .args = {"fw.qvx"}});
+		compare_streams(linked ? refused_create() : done(), {}, result, scratch);
+		EXPECT_TRUE(slurp(real / "fw.qvx") == fresh) << "the input changed";
+		if (!linked) {
+			EXPECT_TRUE(slurp(real / "fw.bin") == even_bytes(fresh))
+				<< "fw.bin is not the input's even bytes";
+		}
+	}
+}
+
+// A fresh FUSE mirror of a 1-byte input: its view is the input's own byte,
+// which is also all the output holds, so it is left as it is, its time too.
+TEST_F(MountedRun, OneByteInputThroughAFreshFuseMirrorIsLeftAsItIs)
+{
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(1);
+	spit(real / "fw.qvx", image);
+	const fs::file_time_type time = fs::last_write_time(real / "fw.qvx") - std::chrono::hours(24);
+	fs::last_write_time(real / "fw.qvx", time);
+	fs::create_symlink("../m/fw.qvx", real / "fw.bin");
+	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+
+	Result result = run_tool({.dir = real, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(done(), {}, result, scratch);
+	EXPECT_TRUE(slurp(real / "fw.qvx") == image) << "the input changed";
+	EXPECT_TRUE(fs::last_write_time(real / "fw.qvx") == time) << "the input's time changed";
+}
+
+// A view that lets a file be written but not read (bindfs -p a-r, as NFS
+// with id mapping or sshfs as another user may): an output there that
+// cannot be read back cannot be told from the input.
+TEST_F(MountedRun, OutputThroughAViewThatDeniesReadingIsRefused)
+{
+	if (!have_command("setpriv"))
+		GTEST_SKIP() << "needs setpriv to run as an unprivileged user";
+	const fs::path real = dir / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = image_bytes(2048);
+	spit(real / "fw.qvx", image);
+	fs::create_symlink("../m/fw.qvx", real / "fw.bin");
+	const int uid = ZELMOAR_UNPRIVILEGED_UID;
+	ASSERT_EQ(chown(real.c_str(), uid, uid), 0);
+	ASSERT_EQ(chown((real / "fw.qvx").c_str(), uid, uid), 0);
+	if (!have_command("bindfs") ||
+	    !mounted("bindfs -p a-r -o allow_other '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	Build b;
+	choose_build(true, {}, root, scratch, &b);
+	if (HasFatalFailure())
+		return;
+
+	Result result = run_tool({.dir = real, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
+	compare_streams(refused_create(), {}, result, scratch);
+	EXPECT_TRUE(slurp(real / "fw.qvx") == image) << "the input changed";
+}
+
+// Two nodes of one block device: writing through either writes the one
+// device, so the output is the input.
+TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const fs::path backing = root / "disk.img";
+	const std::string image = image_bytes(65536);
+	spit(backing, image);
+	const std::string device = attached_loop(backing);
+	if (device.empty())
+		GTEST_SKIP() << "needs root and losetup to attach a loop device";
+	struct stat st;
+	ASSERT_EQ(stat(device.c_str(), &st), 0);
+	ASSERT_EQ(mknod((dir / "a.qvx").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+	ASSERT_EQ(mknod((dir / "a.bin").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"a.qvx"}});
+	compare_streams(refused_create("a.qvx", "a.bin"), {}, result, scratch);
+	detach_loops();
+	EXPECT_TRUE(slurp(backing) == image) << "the device changed";
+}
+
+// A block device may be a disk that holds the input under any identity (a
+// loop over it, a second loop over the same file, a partition), so it is
+// never an output, and a stream on one counts as a stream on the input:
+// no line or report overwrites a disk's first bytes.
+TEST_F(MountedRun, BlockDevicesAreNeverWritten)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const std::string image = image_bytes(65536), other = image_bytes(8192);
+	spit(dir / "fw.qvx", image);
+	spit(root / "other.img", other);
+	const std::string input_loop = attached_loop(dir / "fw.qvx"), second_loop = attached_loop(dir / "fw.qvx"),
+			  other_loop = attached_loop(root / "other.img");
+	if (input_loop.empty() || second_loop.empty() || other_loop.empty())
+		GTEST_SKIP() << "needs root and losetup to attach loop devices";
+	// clang-format off
+	const struct {
+		const char *what, *arg;
+		std::vector<std::pair<std::string, std::string>> links;  // name, device
+		Streams streams;
+		Expected expected;
+	} devices[] = {
+		{"a loop over another file as the output", "fw.qvx", {{"fw.bin", other_loop}}, {}, refused_create()},
+		{"a loop over the input as the output", "fw.qvx", {{"fw.bin", input_loop}}, {}, refused_create()},
+		{"the input through one loop, the output through another over the same file", "in.qvx",
+		 {{"in.qvx", input_loop}, {"in.bin", second_loop}}, {}, refused_create("in.qvx", "in.bin")},
+		{"standard output on a loop over the input", "fw.qvx", {{"disk", input_loop}},
+		 {.out = rewritten, .file = "disk"}, silent(2)},
+		{"standard output on a loop over another file", "fw.qvx", {{"disk", other_loop}},
+		 {.out = rewritten, .file = "disk"}, silent(2)},
+		{"standard error on a loop over the input", "fw.qvx", {{"disk", input_loop}},
+		 {.err = rewritten, .file = "disk"}, refused_open("fw.qvx")},
+		{"standard error on a loop, standard output full", "fw.qvx", {{"disk", other_loop}},
+		 {.out = dev_full, .err = rewritten, .file = "disk"}, silent(ENOSPC)},
+	};
+	// clang-format on
+	for (const auto &c : devices) {
+		SCOPED_TRACE(c.what);
+		for (const auto &[name, device] : c.links)
+			fs::create_symlink(device, dir / name);
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
+		for (const std::string &disk : {input_loop, second_loop})
+			EXPECT_TRUE(slurp(disk) == image) << disk << " changed";
+		EXPECT_TRUE(slurp(other_loop) == other) << other_loop << " changed";
+		for (const auto &link : c.links)
+			fs::remove(dir / link.first);
+	}
+	detach_loops();
+	EXPECT_TRUE(slurp(dir / "fw.qvx") == image) << "the input changed";
+	EXPECT_TRUE(slurp(root / "other.img") == other) << "the other file changed";
+}
+
+// A loop device, or a partition of one, is its backing file too: that file
+// is never the output, and a stream on it counts as a stream on the input.
+// The kernel names the backing file's device and inode.
+TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	// A disk image of 1 MiB whose first sector holds a partition table: one
+	// partition of 512 KiB from sector 1024.
+	const fs::path disk = root / "disk.img", other = root / "other.img";
+	std::string image = image_bytes(1048576);
+	// Type 0x83, from sector 0x400, 0x400 sectors long.
+	image.replace(0x1BE, 16, std::string("\0\0\0\0\x83\0\0\0\0\x04\0\0\0\x04\0\0", 16));
+	image.replace(0x1CE, 48, std::string(48, '\0'));
+	image.replace(0x1FE, 2, "\x55\xAA");
+	spit(disk, image);
+	const std::string other_image = image_bytes(8192);
+	spit(other, other_image);
+	const std::string offset_loop = attached_loop(disk, "-o 4096"), loop = attached_loop(disk),
+			  other_loop = attached_loop(other);
+	if (offset_loop.empty() || loop.empty() || other_loop.empty())
+		GTEST_SKIP() << "needs root and losetup to attach loop devices";
+	const std::string partition = partitions_added(loop) ? loop + "p1" : "";
+	const std::string disk_path = disk.string();
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string arg;
+		bool linked;  // bin, its output, links to the disk image
+		Streams streams;
+		Expected expected;
+	} runs[] = {
+		{"a loop with an offset as the input, its backing file as the output", offset_loop, true, {},
+		 refused_create(offset_loop, "bin")},
+		{"a loop as the input, its backing file as the output", loop, true, {}, refused_create(loop, "bin")},
+		{"a partition of a loop as the input, its backing file as the output", partition, true, {},
+		 refused_create(partition, "bin")},
+		{"standard output on its backing file", loop, false, {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
+		{"standard error on its backing file", loop, false, {.err = rewritten, .file = disk_path.c_str()},
+		 refused_open(loop)},
+		{"standard error on its backing file, standard output full", loop, false,
+		 {.out = dev_full, .err = rewritten, .file = disk_path.c_str()}, silent(ENOSPC)},
+		{"standard output on the backing file of a partition's loop", partition, false,
+		 {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
+		{"a loop over another file as the input", other_loop, false, {}, done(other_loop, "bin", {})},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		if (c.arg.empty())
+			continue;  // no partition: told below
+		if (c.linked)
+			fs::create_symlink(disk, dir / "bin");
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
+		EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+		if (c.arg == other_loop) {
+			EXPECT_TRUE(slurp(dir / "bin") == even_bytes(other_image)) << "bin is not the even bytes";
+		}
+		fs::remove(dir / "bin");
+	}
+	detach_loops();
+	EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+	if (partition.empty())
+		GTEST_SKIP() << "partx could not add the loop device's partition: its rows did not run";
+}
+
+// A nearly full ext4 may refuse a whole write request that one-byte writes
+// would have filled it with in part: the output is then shorter, but still
+// a prefix of the even bytes, and the failure is reported the same.
+TEST_F(MountedRun, NearlyFullExt4KeepsAPrefixOfTheEvenBytes)
+{
+	const fs::path disk = root / "ext4.img", mnt = dir / "m";
+	spit(disk, "");
+	fs::resize_file(disk, 8 << 20);
+	if (!have_command("mkfs.ext4") || !quietly("mkfs.ext4 -q -F -m 0 '" + disk.string() + "'") ||
+	    !mounted("mount -o loop '" + disk.string() + "' '" + mnt.string() + "'", mnt))
+		GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device to mount an ext4";
+	const std::string image = image_bytes(1048576);
+	spit(mnt / "fw.qvx", image);
+	sync();
+	struct statvfs room;
+	ASSERT_EQ(statvfs(mnt.c_str(), &room), 0);
+	// Room for a little more than half of the output's 524288 bytes.
+	spit(mnt / "filler", std::string(room.f_bavail * room.f_bsize - 300032, '\0'));
+	sync();
+
+	Result result = run_tool({.dir = mnt, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(fatal(fw_lines, ENOSPC, at_write_even_bytes), {}, result, scratch);
+	std::string output = slurp(mnt / "fw.bin");
+	EXPECT_TRUE(output == even_bytes(image).substr(0, output.size())) << output.size() << " bytes, not a prefix";
+	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input changed";
+}
+
+// An input on a file system mounted read-only is refused, for root too:
+// it is opened for reading and writing, and no one may write there.
+TEST_F(MountedRun, InputOnAReadOnlyFileSystemIsRefusedEvenForRoot)
+{
+	const fs::path mnt = dir / "m";
+	if (!mounted_tmpfs(mnt))
+		GTEST_SKIP() << "needs root to mount a tmpfs";
+	const std::string image = image_bytes(2048);
+	spit(mnt / "fw.qvx", image);
+	ASSERT_TRUE(quietly("mount -o remount,ro '" + mnt.string() + "'"));
+	Result result = run_tool({.dir = mnt, .scratch = scratch, .args = {"fw.qvx"}});
+	compare_streams(refused_open("fw.qvx"), {}, result, scratch);
+	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input is not readable as it was";
+}
+
+// Two file systems number their files alike: standard output's file on one
+// tmpfs has the inode number that fw.bin gets on the other, and is another
+// file all the same.
+TEST_F(MountedRun, StandardOutputOnAnotherFileSystemWithTheOutputsInodeNumber)
+{
+	const fs::path a = dir / "a", b = dir / "b";
+	if (!mounted_tmpfs(a) || !mounted_tmpfs(b))
+		GTEST_SKIP() << "needs root to mount two tmpfs";
+	// A fresh tmpfs numbers its files 2, 3, ...: fw.qvx is 2 and fw.bin 3.
+	spit(a / "first", "");
+	spit(a / "out", "");
+	const std::string image = image_bytes(100);
+	spit(b / "fw.qvx", image);
+
+	const Streams to_out = {.out = appended, .file = "../a/out"};
+	Result result = run_tool({.dir = b, .scratch = scratch, .args = {"fw.qvx"}, .streams = to_out});
+	compare_streams(done(), to_out, result, scratch);
+	EXPECT_EQ(slurp(a / "out"), fw_lines + all_done);
+	EXPECT_TRUE(slurp(b / "fw.bin") == even_bytes(image));
+	struct stat out, bin;
+	ASSERT_EQ(stat((a / "out").c_str(), &out), 0);
+	ASSERT_EQ(stat((b / "fw.bin").c_str(), &bin), 0);
+	EXPECT_EQ(out.st_ino, bin.st_ino) << "the two inode numbers differ: the case shows nothing";
+}
+#endif
+
+}  // namespace
