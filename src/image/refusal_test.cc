@@ -422,16 +422,16 @@ TEST(ReadBackWanted, AgreesWithTheDecisionOnEveryFile)
 			if (files[n].size() < longest)
 				for (char c : {'a', 'b', 'x'})
 					files.push_back(files[n] + c);
-		for (const std::string &file : files) {
-			SCOPED_TRACE("image \"" + p.image + "\", file \"" + file + "\"");
-			Stop stop = stop_of(p, file);
-			EXPECT_STREQ(decision_name(stop.decision), decision_name(whole_of(p, file)));
-			for (size_t shown = 0; shown < stop.shown; shown++) {
+		for (const std::string &candidate : files) {
+			SCOPED_TRACE("image \"" + p.image + "\", file \"" + candidate + "\"");
+			Stop stop = stop_of(p, candidate);
+			EXPECT_STREQ(decision_name(stop.decision), decision_name(whole_of(p, candidate)));
+			for (size_t at = 0; at < stop.shown; at++) {
 				bool unsettled = std::any_of(files.begin(), files.end(), [&](const std::string &other) {
-					return other.compare(0, shown, file, 0, shown) == 0 && other.size() >= shown &&
+					return other.compare(0, at, candidate, 0, at) == 0 && other.size() >= at &&
 					       whole_of(p, other) != stop.decision;
 				});
-				EXPECT_TRUE(unsettled) << "read a byte past " << shown << " that no file needs";
+				EXPECT_TRUE(unsettled) << "read a byte past " << at << " that no file needs";
 			}
 		}
 	}

@@ -88,18 +88,14 @@ static FileIdentity identity_of(mode_t mode, dev_t volume, ino_t number, dev_t d
 }
 
 // statx(2) as the kernel lays it out: musl 1.2.3 has no wrapper for it.
-struct KernelStatxTime {
-	int64_t seconds;
-	uint32_t nanoseconds;
-	int32_t reserved;
-};
 struct KernelStatx {
 	uint32_t mask, block_size;
 	uint64_t attributes;
 	uint32_t links, uid, gid;
 	uint16_t mode, spare;
 	uint64_t number, size, blocks, attributes_mask;
-	KernelStatxTime accessed, born, changed, modified;
+	// Accessed, born, changed, modified: 16 bytes each, none read here.
+	unsigned char times[4][16];
 	uint32_t device_major, device_minor, volume_major, volume_minor;
 	uint64_t more[14];
 };

@@ -10,7 +10,7 @@ const ErrorNumber error_inexact_argument = ERROR_NO_UNICODE_TRANSLATION;
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up
-// to three bytes for one of them (UTF-8 as the console's code page).
+// to three bytes for one of them (UTF-8 as the system's code page).
 static char command_line[3 * 32768];
 static char arguments[sizeof command_line];
 static char arguments_again[sizeof command_line];
@@ -54,7 +54,8 @@ static const char *oem_argument(const char *stand_in, char *storage, bool *lossy
 const char *platform_input_path(int argc, char **argv, bool *exact)
 {
 	// The C runtime's argv follows other quoting rules; the tool splits the
-	// line it was started with itself, in the console's OEM code page.
+	// line it was started with itself, in the system's OEM code page,
+	// which chcp does not change.
 	(void)argc;
 	(void)argv;
 	bool lossy;
@@ -163,7 +164,8 @@ FileIdentity stream_identity(StandardStream stream)
 }
 
 // The path, in the OEM code page as typed, goes to the file system in
-// UTF-16: every character reaches it exactly, or the open fails.
+// UTF-16: every character reaches it exactly, or the open fails. Windows
+// itself drops the dots and blanks that end a name.
 static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition, HANDLE *h)
 {
 	// open_input and derive_output_name keep it shorter than MAX_PATH; a
