@@ -67,18 +67,26 @@ bool differs_from_image(const unsigned char *bytes, size_t at, size_t n)
 	return at < length && memcmp(bytes, image.bytes + at, at_most(n, length - at)) != 0;
 }
 
+// Whether the n bytes at bytes differ from the even ones of the 2n at
+// even. Out of line: inlined into the run, which link-time optimisation
+// takes for code that runs once, the loop stayed scalar, 7 times the
+// instructions of a run again over its own 1 MiB output.
+__attribute__((noinline)) static bool differs_from_even(const unsigned char *__restrict bytes,
+                                                        const unsigned char *__restrict even, size_t n)
+{
+	unsigned char differing = 0;
+	for (size_t i = 0; i < n; i++)
+		differing |= bytes[i] ^ even[2 * i];
+	return differing != 0;
+}
+
 bool differs_from_output(const unsigned char *bytes, size_t at, size_t n)
 {
 	size_t length = image_output_length();
 	if (at >= length)
 		return false;
-	n = at_most(n, length - at);
 	// The output's byte k is the image's byte 2k.
-	const unsigned char *even = image.bytes + 2 * at;
-	unsigned char differing = 0;
-	for (size_t i = 0; i < n; i++)
-		differing |= bytes[i] ^ even[2 * i];
-	return differing != 0;
+	return differs_from_even(bytes, image.bytes + 2 * at, at_most(n, length - at));
 }
 
 // The even bytes of the 2n at from, into the n at to.

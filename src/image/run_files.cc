@@ -69,8 +69,10 @@ static ReadBack read_back(const char *name)
 		if (seen.read_error != 0)
 			break;
 		seen.ended = n == 0;
-		seen.differs_from_image |= differs_from_image(chunk, seen.shown, n);
-		seen.differs_from_output |= differs_from_output(chunk, seen.shown, n);
+		// A difference once found stays: the rest of the file is not
+		// compared for it again.
+		seen.differs_from_image = seen.differs_from_image || differs_from_image(chunk, seen.shown, n);
+		seen.differs_from_output = seen.differs_from_output || differs_from_output(chunk, seen.shown, n);
 		seen.shown += n;
 	}
 	file_abandon(look);  // read-only: nothing of it to lose
