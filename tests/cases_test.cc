@@ -462,8 +462,9 @@ const Case cases[] = {
 	// Permissions, as an unprivileged user. Wine keeps a file's read-only
 	// attribute in its permission bits, so the first case is that attribute.
 	{"read-only input", fw(100, set_mode("fw.qvx", 0444)), refused_open("fw.qvx"), {.unprivileged = true}},
-	// Root may write a read-only file, so it converts one.
-	{"read-only input, as root", fw(100, set_mode("fw.qvx", 0444)), done(), {.as_root = true, .platforms = linux_only}},
+	// Root may write a read-only file, so it converts one; so does Wine as
+	// root, which keeps the read-only attribute as permission bits.
+	{"read-only input, as root", fw(100, set_mode("fw.qvx", 0444)), done(), {.as_root = true}},
 	{"read-only output", fw_and_bin(100, set_mode("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
 	{"unwritable directory", fw(100, set_mode("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
