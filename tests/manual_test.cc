@@ -60,7 +60,9 @@ Lines as_shown_here(const Lines &source)
 {
 	const std::regex set(R"(^\.nr windows ([01])$)"), begins(R"(^\.if (!?)\\n\[windows\] \\\{\\$)");
 	bool windows = false;
-	std::vector<bool> shown = {true};
+	// Whether each block the line stands in shows, the outermost first.
+	std::vector<bool> blocks;
+	auto shows = [&] { return std::find(blocks.begin(), blocks.end(), false) == blocks.end(); };
 	Lines out;
 	std::smatch m;
 	for (const std::string &line : source) {
@@ -68,20 +70,20 @@ Lines as_shown_here(const Lines &source)
 			windows = m[1] == "1";
 			out.push_back("");
 		} else if (std::regex_match(line, m, begins)) {
-			shown.push_back(shown.back() && (m[1] == "!") != windows);
+			blocks.push_back((m[1] == "!") != windows);
 			out.push_back("");
 		} else if (line == R"(.\})") {
-			EXPECT_GT(shown.size(), 1u) << R"(a .\} that ends no block)";
-			if (shown.size() > 1)
-				shown.pop_back();
+			EXPECT_FALSE(blocks.empty()) << R"(a .\} that ends no block)";
+			if (!blocks.empty())
+				blocks.pop_back();
 			out.push_back("");
 		} else {
 			EXPECT_FALSE(starts(line, ".if") || starts(line, ".ie") || starts(line, ".el"))
 				<< "a condition of the page that the tests do not know: " << line;
-			out.push_back(shown.back() ? line : "");
+			out.push_back(shows() ? line : "");
 		}
 	}
-	EXPECT_EQ(shown.size(), 1u) << "a block of the page that does not end";
+	EXPECT_TRUE(blocks.empty()) << "a block of the page that does not end";
 	return out;
 }
 

@@ -276,9 +276,13 @@ bool have_command(const char *command)
 
 // strace's own output goes to a file, so that the tool's standard error is
 // the tool's alone.
+// file "": every call, whatever it names.
 static std::vector<std::string> strace(const fs::path &log, const fs::path &file, const std::string &filter)
 {
-	return {"strace", "-qq", "-o", log.string(), "-P", file.string(), "-e", filter};
+	std::vector<std::string> words = {"strace", "-qq", "-o", log.string(), "-e", filter};
+	if (!file.empty())
+		words.insert(words.end() - 2, {"-P", file.string()});
+	return words;
 }
 
 // ---- The build under test -------------------------------------------------------
@@ -322,16 +326,14 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 			b->prefix = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
 		}
 	}
-	if (injection.syscall && !injection.file) {
-		b->prefix = {"strace", "-qq",
-		             "-o",     (scratch / "strace.log").string(),
-		             "-e",     "inject=" + std::string(injection.syscall) + ":" + injection.fault};
-	} else if (injection.syscall) {
+	if (injection.syscall) {
 		const Injection &i = injection;
-		fs::path file = i.file == std::string("stdout") ? scratch / "stdout" : root / "run" / i.file;
+		fs::path file = !i.file                           ? fs::path()
+		                : i.file == std::string("stdout") ? scratch / "stdout"
+		                                                  : root / "run" / i.file;
+		std::string when = i.file ? ":when=" + std::to_string(i.nth) : "";
 		b->prefix =
-			strace(scratch / "strace.log", file,
-		               "inject=" + std::string(i.syscall) + ":" + i.fault + ":when=" + std::to_string(i.nth));
+			strace(scratch / "strace.log", file, "inject=" + std::string(i.syscall) + ":" + i.fault + when);
 	}
 	if (memcheck_run())
 		b->prefix.insert(b->prefix.end(),

@@ -69,7 +69,7 @@ bool differs_from_image(const unsigned char *bytes, size_t at, size_t n)
 
 // Whether the n bytes at bytes differ from the even ones of the 2n at
 // even. Out of line: inlined into the run, which link-time optimisation
-// takes for code that runs once, the loop stayed scalar, 7 times the
+// takes for code that runs once, the loop stayed scalar: 9 times the
 // instructions of a run again over its own 1 MiB output.
 __attribute__((noinline)) static bool differs_from_even(const unsigned char *__restrict bytes,
                                                         const unsigned char *__restrict even, size_t n)

@@ -22,14 +22,11 @@ InputDecision open_input(const char *path, InputFile *input)
 	// Not opened (a sharing violation, a write-only file, a long path), it
 	// may be a stream's file all the same: what the path names is looked
 	// at, kind_unknown where it cannot be.
-	if (err != 0 && input->file != no_file) {
-		file_abandon(input->file);
-		input->file = no_file;
-	}
-	if (err != 0 && !path_identity(path, &who.file))
+	if (input->file == no_file && !path_identity(path, &who.file))
 		who.file = {};
 	InputVerdict verdict = judge_input(err, who, input->streams);
 	input->report_withheld = verdict.report_withheld;
+	// Only a file that is read stays open; an error is never read.
 	if (verdict.decision != input_read && input->file != no_file) {
 		file_abandon(input->file);
 		input->file = no_file;
