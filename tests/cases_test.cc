@@ -89,6 +89,9 @@ const std::string first_dot_last = std::string(254, 'd') + ".";  // the output n
 // Windows drops a name's trailing dot, so there the file has none.
 const std::string first_dot_last_file = on_wine ? std::string(254, 'd') : first_dot_last;
 const std::string path_of_256 = std::string(252, 'l') + ".qvx";
+// A name of 252 letters, whose full path is long wherever the run is.
+const std::string long_name_qvx = std::string(248, 'n') + ".qvx";
+const std::string long_name_bin = std::string(248, 'n') + ".bin";
 // 256 characters, whose output name cut to 255 would be an unrelated file.
 const std::string path_of_256_beside_its_cut = "d/" + std::string(253, 'x') + ".";
 const std::string its_cut = "d/" + std::string(253, 'x');
@@ -310,6 +313,14 @@ const Case cases[] = {
 	{"directory named like the output", fw(10, make_dir("fw.bin")), refused_create(), {.memcheck = true}},
 	{"input named like its output", at("fw.bin", 100), refused_create("fw.bin"), {.memcheck = true}},
 	{"output is a symbolic link to the input", fw(100, symlink_to("fw.qvx", "fw.bin")), refused_create()},
+	// An output name that is a link is written through, a dangling one
+	// included; on Windows too, where a link is an entry of its own.
+	{"output is a symbolic link to another file", fw(100, then(filled("target.bin", 300, 'x'), symlink_to("target.bin", "fw.bin"))),
+	 done("fw.qvx", "fw.bin", {"target.bin", "fw.qvx"})},
+	{"output is a dangling symbolic link into another folder", fw(100, then(make_dir("else"), symlink_to("else/new-name.bin", "fw.bin"))),
+	 done("fw.qvx", "fw.bin", {"else/new-name.bin", "fw.qvx"})},
+	{"an existing output of a 252-letter name", arguments({long_name_qvx}, {{long_name_qvx, 100}, {long_name_bin, 7}}),
+	 done(long_name_qvx, long_name_bin)},
 	{"output is a hard link to the input", fw(100, hard_link_to("fw.qvx", "fw.bin")), refused_create()},
 	{"output reaches the input through ..", arguments({"sub.d/../sub.bin"}, {{"sub.bin", 100}}, make_dir("sub.d")),
 	 refused_create("sub.d/../sub.bin", "sub.bin")},

@@ -29,9 +29,9 @@ struct FileIdentity {
 struct Creation {
 	bool created;   // this opening made the file
 	bool was_fifo;  // the name was a FIFO when looked at, just before
-	// The file system names the existing file that opened otherwise than
-	// the name it was opened by, case apart: that name is an alias, a
-	// short name on Windows. Also where its name cannot be read.
+	// The name it was opened by is not the existing entry's own name in
+	// its folder, case apart, but an alias of it: a short name on
+	// Windows. Also where the entry cannot be read.
 	bool named_otherwise;
 };
 

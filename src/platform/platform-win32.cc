@@ -218,19 +218,19 @@ ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *ident
 	return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, file, identity);
 }
 
-// Whether the file system names the file at h otherwise than the last part
-// of wide_path, which opened it, case apart and without the dots and blanks
-// at its end that Windows drops: then that part is an alias of another
-// name, an 8.3 short name. Also where the file's name cannot be read.
-static bool named_otherwise(HANDLE h)
+// Whether the last part of wide_path, which opened an existing file, is
+// not that file's own name in its folder, case apart and without the dots
+// and blanks at its end that Windows drops: then it is an alias, the 8.3
+// short name of another name. The folder's entry tells, not the opened
+// file's final path: a link is an entry of its own, and a long path needs
+// no final name. Also where the entry cannot be read.
+static bool named_otherwise(void)
 {
-	static wchar_t own_path[32768];
-	const DWORD room = sizeof own_path / sizeof own_path[0];
-	DWORD n = GetFinalPathNameByHandleW(h, own_path, room, FILE_NAME_NORMALIZED);
-	if (n == 0 || n >= room)
+	WIN32_FIND_DATAW entry;
+	HANDLE found = FindFirstFileW(wide_path, &entry);
+	if (found == INVALID_HANDLE_VALUE)
 		return true;
-	const wchar_t *own = wcsrchr(own_path, L'\\');
-	own = own == NULL ? own_path : own + 1;
+	(void)FindClose(found);  // a search handle: nothing of it to lose
 	const wchar_t *given = wide_path;
 	for (const wchar_t *c = wide_path; *c != L'\0'; c++)
 		if (*c == L'\\' || *c == L'/' || *c == L':')
@@ -238,7 +238,7 @@ static bool named_otherwise(HANDLE h)
 	int length = (int)wcslen(given);
 	while (length > 0 && (given[length - 1] == L'.' || given[length - 1] == L' '))
 		length--;
-	return CompareStringOrdinal(own, -1, given, length, TRUE) != CSTR_EQUAL;
+	return CompareStringOrdinal(entry.cFileName, -1, given, length, TRUE) != CSTR_EQUAL;
 }
 
 ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
@@ -252,7 +252,7 @@ ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Cr
 	// Read before any other call sets it.
 	how->created = GetLastError() != ERROR_ALREADY_EXISTS;
 	how->was_fifo = false;  // Windows has no FIFO
-	how->named_otherwise = !how->created && named_otherwise(h);
+	how->named_otherwise = !how->created && named_otherwise();
 	*identity = identify(h);
 	*file = (File)h;
 	return 0;

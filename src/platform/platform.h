@@ -69,7 +69,8 @@ ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *ident
 // opened without blocking, so that one nobody reads fails, then written
 // with blocking writes; any other file that is not regular is written with
 // blocking writes too. On Windows any file opens, and only a disk file has
-// an identity; an existing one's own name is read back.
+// an identity; an existing one's entry in its folder tells whether the name
+// is its own or an alias.
 ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how);
 
 // For reading only and without blocking: a FIFO put in the file's place
