@@ -1,9 +1,10 @@
 // What only a Windows user meets, under Wine: a run that Wine never starts,
-// a batch file that logs a run, and zelmoar-drop.bat as Explorer starts it
+// a batch file that logs a run, and zelmoar-drop.exe as Explorer starts it
 // for files dropped on it.
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,73 +63,230 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 	}
 }
 
-// zelmoar-drop.bat as Explorer starts it for files dropped on it, or sent
-// to it: cmd /c with their full paths, from a folder of its own. Each runs
-// inside its own folder by its bare name; the window then waits for a
-// key, which standard input other than a console gives at once.
-TEST_F(RunDirectory, DropTargetConvertsEachFileBesideItself)
+// What a dropped file comes to.
+enum Fate {
+	converts,           // the tool converts it: its output appears
+	failed_to_open,     // the tool runs, and refuses it: Error open file
+	failed_to_create,   // the tool runs, and its output is a folder: Error create file
+	skipped_as_folder,  // not given to the tool
+	skipped_as_not_qvx,
+	skipped_as_clash,  // its output is that of the name dropped before it
+	not_reached,       // the program stops before it
+};
+
+struct Dropped {
+	std::string name;  // under the run's directory, or a path of its own (C:\)
+	Fate fate;
+};
+
+// A Unix path as Wine's drive Z: shows it.
+std::string on_z(const fs::path &path)
 {
-	const std::string drop = "Z:" + (fs::path(ZELMOAR_BINARY).parent_path() / "zelmoar-drop.bat").string();
-	const std::string wait = "Press any key to close this window.\r\n";
-	// How a dropped file fares.
-	enum Fate { converted, output_is_a_directory, input_is_a_directory };
-	const std::string image = image_bytes(2048);
+	std::string windows = "Z:" + path.string();
+	std::replace(windows.begin(), windows.end(), '/', '\\');
+	return windows;
+}
+
+// The Windows path of a name under dir, or the name itself where it is one.
+std::string windows_path(const fs::path &dir, const std::string &name)
+{
+	return name.size() >= 2 && name[1] == ':' ? name : on_z(dir / name);
+}
+
+// A name as the lines show it, in code page 437: é is byte 0x82, ø is not
+// there.
+std::string shown_in_437(std::string name)
+{
+	for (const auto &[utf8, oem] : {std::pair<std::string, std::string>{"\xC3\xA9", "\x82"}, {"\xC3\xB8", "?"}})
+		for (size_t at; (at = name.find(utf8)) != std::string::npos;)
+			name.replace(at, utf8.size(), oem);
+	return name;
+}
+
+std::string bare_name(const std::string &path) { return path.substr(path.find_last_of("/\\") + 1); }
+
+// The tool's output name for a bare name.
+std::string output_of(const std::string &bare)
+{
+	size_t dot = bare.find('.');
+	return (dot == std::string::npos ? "" : bare.substr(0, dot + 1)) + "bin";
+}
+
+// zelmoar-drop.exe as Explorer starts it for files dropped on it, or sent to
+// it: CreateProcessW with its own path quoted and each file's full path,
+// quoted where it holds a blank (and again with every one quoted), from a
+// folder of its own, standard input not a console. Each .qvx file is
+// converted inside its own folder by its bare name, which no shell reads;
+// a folder, another kind of file, and a second image of one output are
+// skipped; nothing else is written, and it never waits for a key.
+TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingElse)
+{
+	const fs::path beside_the_tool = fs::path(ZELMOAR_BINARY).parent_path() / "zelmoar-drop.exe";
+	// A folder on C:, another drive than the run's Z:.
+	std::string other_drive = (fs::path(wine_prefixes) / "user/drive_c/zelmoar-drop-XXXXXX").string();
+	ASSERT_NE(mkdtemp(other_drive.data()), nullptr);
+	const std::string on_c = "C:\\" + fs::path(other_drive).filename().string();
+	std::vector<Dropped> twenty;
+	for (int k = 1; k <= 20; k++)
+		twenty.push_back({"f" + std::to_string(k) + "/fw.qvx", converts});
 	// clang-format off
 	const struct {
 		const char *what;
-		std::vector<std::pair<std::string, Fate>> files;  // dropped, in this order, under the run's directory
-		std::string redirection;
-		std::string lines;
+		std::vector<std::pair<std::string, size_t>> files;  // under the run's directory, besides the dropped ones
+		std::vector<Dropped> dropped;
 		long long status;
+		bool alone = false;  // the program copied to a folder without zelmoar.exe
 	} drops[] = {
-		{"a file in folders with a dot and a blank", {{"Users/john.doe/My Files/fw.qvx", converted}}, "",
-		 fw_lines + all_done + wait, 0},
-		{"two files, the second failing", {{"a/fw.qvx", converted}, {"b/fw.qvx", output_is_a_directory}}, "",
-		 fw_lines + all_done + fw_lines + error_create("fw.bin") + wait, 3},
-		{"two files, the first failing", {{"a/fw.qvx", output_is_a_directory}, {"b/fw.qvx", converted}}, "",
-		 fw_lines + error_create("fw.bin") + fw_lines + all_done + wait, 3},
-		{"two files failing, each its own way", {{"a/fw.qvx", output_is_a_directory}, {"b/fw.qvx", input_is_a_directory}},
-		 "", fw_lines + error_create("fw.bin") + error_open("fw.qvx") + wait, 3},
-		{"standard input from NUL", {{"Users/john.doe/My Files/fw.qvx", converted}}, " < NUL",
-		 fw_lines + all_done + wait, 0},
-		{"no file", {}, "", "Drop .qvx files on zelmoar-drop.bat to convert them.\r\n" + wait, 0},
+		// cmd would take ^ for an escape, expand %OS% and !x!, split at ; , =
+		// and run what follows &: each name reaches the tool whole.
+		{"a caret beside the name without it", {{"w/cd.qvx", 100}}, {{"w/c^d.qvx", converts}}, 0},
+		{"a variable beside its value", {{"w/xWindows_NT.qvx", 100}}, {{"w/x%OS%.qvx", converts}}, 0},
+		{"a semicolon beside its halves", {{"w/i", 100}, {"w/j.qvx", 100}}, {{"w/i;j.qvx", converts}}, 0},
+		{"a comma and an equals sign", {}, {{"w/k,l.qvx", converts}, {"w/m=n.qvx", converts}}, 0},
+		{"an ampersand beside what follows it", {{"w/b.qvx", 100}}, {{"w/a&b.qvx", converts}}, 0},
+		{"exclamation marks beside the name without them", {{"w/e.qvx", 100}}, {{"w/e!x!.qvx", converts}}, 0},
+		{"brackets, blanks and an accent",
+		 {}, {{"My Files/[v1] (copy).qvx", converts}, {"My Files/caf\xC3\xA9.QVX", converts}}, 0},
+		{"a folder with a dot and a blank", {}, {{"Users/john.doe/My Files/fw.qvx", converts}}, 0},
+		{"two fw.qvx in two folders", {}, {{"a/fw.qvx", converts}, {"b/fw.qvx", converts}}, 0},
+		{"two images of one output", {}, {{"w/board.rev2.qvx", converts}, {"w/board.rev3.qvx", skipped_as_clash}}, 2},
+		{"one image dropped twice", {}, {{"w/fw.qvx", converts}, {"w/fw.qvx", skipped_as_clash}}, 2},
+		{"a shortcut beside an output", {{"w/fw.bin", 7}}, {{"w/fw.qvx - Shortcut.lnk", skipped_as_not_qvx}}, 2},
+		{"a folder", {{"w/fw.qvx", 100}}, {{"w", skipped_as_folder}}, 2},
+		{"a drive root", {}, {{"C:\\", skipped_as_folder}}, 2},
+		{"a file on another drive, and one on this", {},
+		 {{on_c + "\\fw.qvx", converts}, {"w/fw.qvx", converts}}, 0},
+		{"20 files in 20 folders", {}, twenty, 0},
+		{"a name the code page lacks", {}, {{"w/\xC3\xB8.qvx", failed_to_open}, {"w/fw.qvx", converts}}, 2},
+		{"two files, the second failing", {}, {{"a/fw.qvx", converts}, {"b/fw.qvx", failed_to_create}}, 3},
+		{"two files, the first failing", {}, {{"a/fw.qvx", failed_to_create}, {"b/fw.qvx", converts}}, 3},
+		{"two files failing, each its own way", {}, {{"a/fw.qvx", failed_to_create}, {"b/fw.qvx", failed_to_open}}, 3},
+		{"a file failing after one skipped", {}, {{"w/x.txt", skipped_as_not_qvx}, {"w/fw.qvx", failed_to_create}}, 3},
+		{"no file", {}, {}, 0},
+		{"the program alone in a folder", {}, {{"w/fw.qvx", not_reached}}, 2, true},
 	};
 	// clang-format on
-	for (const auto &c : drops) {
-		SCOPED_TRACE(c.what);
-		fs::remove_all(dir);
-		fs::create_directories(dir / "elsewhere");
-		std::string line = "\"\"" + drop + "\"";
-		for (const auto &[file, fate] : c.files) {
-			fs::create_directories((dir / file).parent_path());
-			if (fate == input_is_a_directory)
-				fs::create_directory(dir / file);
-			else
-				spit(dir / file, image);
-			if (fate == output_is_a_directory)
-				fs::create_directory((dir / file).parent_path() / "fw.bin");
-			std::string windows = "Z:" + (dir / file).string();
-			std::replace(windows.begin(), windows.end(), '/', '\\');
-			line += " \"" + windows + "\"";
-		}
-		line += c.redirection + "\"";
-		Build b;
-		b.prefix = {"timeout", "-s", "KILL", "60"};  // a wait that never ends fails the row
-		Result result = run_tool({.dir = dir / "elsewhere",
-		                          .scratch = scratch,
-		                          .windows = {.command_line = line.c_str(), .cmd = true},
-		                          .build = b});
-		compare_streams({c.lines, "", c.status}, {}, result, scratch);
-		for (const auto &[file, fate] : c.files) {
-			const fs::path output = (dir / file).parent_path() / "fw.bin";
-			if (fate == converted) {
-				EXPECT_TRUE(slurp(output) == even_bytes(image)) << output << " is not beside its input";
-			} else {
-				EXPECT_EQ(fs::exists(output), fate == output_is_a_directory) << output;
+	for (const auto &c : drops)
+		for (bool every_name_quoted : {false, true}) {
+			SCOPED_TRACE(testing::Message() << c.what << (every_name_quoted ? ", every name quoted" : ""));
+			fs::remove_all(dir);
+			fs::create_directories(dir / "elsewhere");
+			for (const fs::path &made : fs::directory_iterator(other_drive))
+				fs::remove_all(made);
+			for (const auto &[name, size] : c.files) {
+				fs::create_directories((dir / name).parent_path());
+				spit(dir / name, image_bytes(size));
 			}
+			// What each file must hold afterwards, by its Unix path.
+			std::map<std::string, std::string> outputs;
+			Build b;
+			b.binary = beside_the_tool.string();
+			if (c.alone) {
+				fs::create_directories(scratch / "alone");
+				b.binary = (scratch / "alone/zelmoar-drop.exe").string();
+				fs::copy_file(beside_the_tool, b.binary, fs::copy_options::overwrite_existing);
+			}
+			b.prefix = {"timeout", "-s", "KILL", "60"};  // a wait that never ends fails the row
+			std::string line = "\"" + on_z(b.binary) + "\"", lines;
+			int done = 0, failed = 0, skipped = 0;
+			for (size_t k = 0; k < c.dropped.size(); k++) {
+				const Dropped &d = c.dropped[k];
+				const bool on_c_drive = d.name.rfind(on_c, 0) == 0;
+				const fs::path unix_path =
+					on_c_drive ? fs::path(other_drive) / bare_name(d.name) : dir / d.name;
+				const std::string path = windows_path(dir, d.name);
+				// A file that fails to open is missing, or named in a
+				// letter the code page lacks.
+				const bool missing =
+					d.fate == failed_to_open && d.name.find('\xC3') == std::string::npos;
+				if (d.fate == skipped_as_folder) {
+					fs::create_directories(d.name == "C:\\" ? dir : unix_path);
+				} else {
+					fs::create_directories(unix_path.parent_path());
+					if (!missing && !fs::exists(unix_path))
+						spit(unix_path, image_bytes(1000 + k));
+				}
+				if (d.fate == failed_to_create)
+					fs::create_directory(unix_path.parent_path() / output_of(bare_name(d.name)));
+				line += every_name_quoted || path.find(' ') != std::string::npos ? " \"" + path + "\""
+				                                                                 : " " + path;
+				const std::string bare = shown_in_437(bare_name(d.name)), shown = shown_in_437(path);
+				const std::string output = output_of(bare);
+				switch (d.fate) {
+				case converts:
+					lines += "Converting " + shown + "\r\n" + converted(bare, output) + all_done;
+					outputs[(unix_path.parent_path() / output_of(bare_name(d.name))).string()] =
+						even_bytes(slurp(unix_path));
+					done++;
+					break;
+				case failed_to_open:
+					lines += "Converting " + shown + "\r\n" + error_open(bare);
+					failed++;
+					break;
+				case failed_to_create:
+					lines += "Converting " + shown + "\r\n" + converted(bare, output) +
+					         error_create(output);
+					failed++;
+					break;
+				case skipped_as_folder:
+					lines += "Skipped " + shown + ": a folder, not a file\r\n";
+					skipped++;
+					break;
+				case skipped_as_not_qvx:
+					lines += "Skipped " + shown + ": not a .qvx file\r\n";
+					skipped++;
+					break;
+				case skipped_as_clash:
+					lines += "Skipped " + shown + ": " + bare_name(c.dropped[k - 1].name) +
+					         ", dropped before it, writes " + output + "\r\n";
+					skipped++;
+					break;
+				case not_reached:
+					break;
+				}
+			}
+			if (c.alone) {
+				lines = "There is no zelmoar.exe beside zelmoar-drop.exe, in " +
+				        on_z(scratch / "alone/zelmoar.exe") + "\r\n" +
+				        "Extract both from the ZIP into one folder, and drop files on zelmoar-drop.exe "
+				        "there or on a shortcut to it; an antivirus may have quarantined "
+				        "zelmoar.exe.\r\n";
+			} else if (c.dropped.empty()) {
+				lines = "Drop .qvx files on zelmoar-drop.exe to convert them, each beside itself.\r\n";
+			} else {
+				lines += std::to_string(done) + " converted, " + std::to_string(failed) + " failed, " +
+				         std::to_string(skipped) + " skipped\r\n";
+			}
+			const Snapshot before = snapshot(dir), before_on_c = snapshot(other_drive);
+			Result result = run_tool({.dir = dir / "elsewhere",
+			                          .scratch = scratch,
+			                          .windows = {.command_line = line.c_str()},
+			                          .build = b});
+			compare_streams({lines, "", c.status}, {}, result, scratch);
+			// Every file as it was, but the outputs, which hold their
+			// inputs' even bytes.
+			for (const auto &[top, was] : {std::pair{dir, before}, {fs::path(other_drive), before_on_c}}) {
+				Snapshot now = snapshot(top);
+				for (const auto &[name, bytes] : now) {
+					auto output = outputs.find((top / name).string());
+					auto old = was.find(name);
+					if (output != outputs.end()) {
+						EXPECT_TRUE(bytes == output->second)
+							<< name << " does not hold its input's even bytes";
+						outputs.erase(output);
+					} else if (old == was.end()) {
+						ADD_FAILURE() << name << " appeared";
+					} else {
+						EXPECT_TRUE(bytes == old->second) << name << " changed";
+					}
+				}
+				for (const auto &[name, bytes] : was)
+					EXPECT_TRUE(now.count(name)) << name << " vanished";
+			}
+			for (const auto &[name, bytes] : outputs)
+				ADD_FAILURE() << "no output " << name;
 		}
-		EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << "a file landed in the folder it started in";
-	}
+	fs::remove_all(other_drive);
 }
 #endif
 

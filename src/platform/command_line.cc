@@ -1,11 +1,13 @@
 #include "platform/command_line.h"
 
-static bool separates(char c) { return c != '\0' && (unsigned char)c <= 32; }
+// A character from 1 to 32; a byte above 127 is none, whether char is
+// signed or not.
+template <typename Char> static bool separates(Char c) { return c >= 1 && c <= 32; }
 
-int split_command_line(const char *line, char *storage, const char **args, int max_args)
+template <typename Char> static int split(const Char *line, Char *storage, const Char **args, int max_args)
 {
-	const char *p = line;
-	char *out = storage;
+	const Char *p = line;
+	Char *out = storage;
 	int count = 0;
 	while (count < max_args) {
 		// An empty pair of quotes where an argument would begin is no
@@ -19,7 +21,7 @@ int split_command_line(const char *line, char *storage, const char **args, int m
 		}
 		if (*p == '\0')
 			break;
-		char *arg = out;
+		Char *arg = out;
 		while (*p != '\0' && !separates(*p)) {
 			if (*p != '"') {
 				*out++ = *p++;
@@ -38,4 +40,14 @@ int split_command_line(const char *line, char *storage, const char **args, int m
 		args[count++] = arg;
 	}
 	return count;
+}
+
+int split_command_line(const char *line, char *storage, const char **args, int max_args)
+{
+	return split(line, storage, args, max_args);
+}
+
+int split_command_line(const wchar_t *line, wchar_t *storage, const wchar_t **args, int max_args)
+{
+	return split(line, storage, args, max_args);
 }
