@@ -272,7 +272,20 @@ std::vector<Display> displays()
 // seen.
 std::string as_shown(const std::string &text) { return std::regex_replace(text, std::regex("\r\n"), "\n"); }
 
-const std::string shell_prompt = "$ ", cmd_prompt = "C:\\> ", more = "> ";
+// cmd.exe's prompt names a folder a user may write, which stands for the
+// one a display runs in.
+const std::string shell_prompt = "$ ", cmd_folder = "C:\\Users\\ann\\fw", cmd_prompt = cmd_folder + "> ", more = "> ";
+
+// text with every from replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+	for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+		text.replace(at, from.size(), to);
+	return text;
+}
+
+// A Unix path as Wine's drive Z: shows it.
+std::string on_z(const fs::path &path) { return replaced("Z:" + path.string(), "/", "\\"); }
 
 // A display's commands and what they print, split at its prompts.
 struct Session {
@@ -389,13 +402,14 @@ protected:
 	}
 
 	// The session's commands typed at one prompt of cmd.exe, which finds
-	// zelmoar.exe and zelmoar-drop.bat on PATH, as a console shows them:
-	// without the banner with which cmd begins.
+	// zelmoar.exe and zelmoar-drop.exe on PATH, as a console shows them:
+	// without the banner with which cmd begins. The prompt's folder is
+	// here, in the commands and in what they print.
 	std::string cmd_output(const Session &s, const fs::path &here)
 	{
 		std::string typed;
 		for (const std::string &c : s.commands)
-			typed += c + "\r\n";
+			typed += replaced(c, cmd_folder, on_z(here)) + "\r\n";
 		const fs::path commands = scratch / "commands.txt";
 		spit(commands, typed);
 		const std::string file = commands.string();
@@ -407,7 +421,7 @@ protected:
 		std::string out = result.out;
 		if (starts(out, banner))
 			out.erase(0, out.find("\r\n") + 2);
-		return out + result.err;
+		return replaced(out + result.err, on_z(here), cmd_folder);
 	}
 };
 
@@ -933,6 +947,15 @@ TEST_F(ManualPage, EveryRowOfTheNamingTableGivesItsOutputName)
 		std::string file = path, output = name;
 		while (on_wine && file.back() == '.')
 			file.pop_back();
+		// A path into the system's own name of a drive, \\.\C:\, is run with
+		// the run's folder for C:\; its output, the name of a network
+		// computer, cannot be created, as the page says below the table.
+		const std::string drive = "\\\\.\\C:\\";
+		const bool network_output = on_wine && starts(name, "\\\\");
+		if (on_wine && starts(path, drive)) {
+			file = path.substr(drive.size());
+			path = "\\\\.\\" + on_z(here) + "\\" + file;
+		}
 		if (on_wine) {
 			std::replace(file.begin(), file.end(), '\\', '/');
 			std::replace(output.begin(), output.end(), '\\', '/');
@@ -941,7 +964,17 @@ TEST_F(ManualPage, EveryRowOfTheNamingTableGivesItsOutputName)
 		fs::create_directories(input.parent_path());
 		const std::string image = image_bytes(64);
 		spit(input, image);
+		const Snapshot before = snapshot(dir);
 		Result result = run_tool({.dir = here, .scratch = scratch, .args = {path}});
+		if (network_output) {
+			const std::string line = "Error create file " + name + "\r\n";
+			EXPECT_EQ(result.status, 3) << result.out;
+			EXPECT_TRUE(result.out.size() > line.size() &&
+			            result.out.substr(result.out.size() - line.size()) == line)
+				<< result.out;
+			EXPECT_TRUE(snapshot(dir) == before) << "a file appeared for " << path;
+			continue;
+		}
 		EXPECT_EQ(result.status, 0) << result.out;
 		EXPECT_TRUE(fs::exists(here / output) && slurp(here / output) == even_bytes(image)) << "no " << name;
 	}
