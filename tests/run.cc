@@ -277,11 +277,14 @@ bool have_command(const char *command)
 // strace's own output goes to a file, so that the tool's standard error is
 // the tool's alone.
 // file "": every call, whatever it names.
-static std::vector<std::string> strace(const fs::path &log, const fs::path &file, const std::string &filter)
+static std::vector<std::string> strace(const fs::path &log, const fs::path &file,
+                                       const std::vector<std::string> &filters)
 {
-	std::vector<std::string> words = {"strace", "-qq", "-o", log.string(), "-e", filter};
+	std::vector<std::string> words = {"strace", "-qq", "-o", log.string()};
 	if (!file.empty())
-		words.insert(words.end() - 2, {"-P", file.string()});
+		words.insert(words.end(), {"-P", file.string()});
+	for (const std::string &filter : filters)
+		words.insert(words.end(), {"-e", filter});
 	return words;
 }
 
@@ -331,9 +334,11 @@ void choose_build(bool unprivileged, const Injection &injection, const fs::path 
 		fs::path file = !i.file                           ? fs::path()
 		                : i.file == std::string("stdout") ? scratch / "stdout"
 		                                                  : root / "run" / i.file;
-		std::string when = i.file ? ":when=" + std::to_string(i.nth) : "";
-		b->prefix =
-			strace(scratch / "strace.log", file, "inject=" + std::string(i.syscall) + ":" + i.fault + when);
+		std::string when = i.file && i.nth > 0 ? ":when=" + std::to_string(i.nth) : "";
+		std::vector<std::string> filters = {"inject=" + std::string(i.syscall) + ":" + i.fault + when};
+		if (i.also)
+			filters.push_back("inject=" + std::string(i.also));
+		b->prefix = strace(scratch / "strace.log", file, filters);
 	}
 	if (memcheck_run())
 		b->prefix.insert(b->prefix.end(),

@@ -94,8 +94,11 @@ bool have_command(const char *command);
 struct Injection {
 	const char *syscall = nullptr;  // nullptr: none
 	const char *file = nullptr;     // in the run's directory, or "stdout"; nullptr: every call
-	int nth = 0;
-	const char *fault = nullptr;  // "error=EIO", "retval=0", ...
+	int nth = 0;                    // with a file; 0: every call on it
+	const char *fault = nullptr;    // "error=EIO", "retval=0", ...
+	// A second fault on the same file, as strace's inject= takes it:
+	// "fstat,newfstatat:error=EIO:when=1".
+	const char *also = nullptr;
 };
 
 // What the launcher does on the Windows side.

@@ -81,7 +81,10 @@ static void number(wchar_t *text, DWORD value)
 }
 
 // Whether a and b are one name to the file system, case apart.
-static bool same_name(const wchar_t *a, const wchar_t *b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL; }
+static bool same_name(const wchar_t *a, const wchar_t *b)
+{
+	return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
 
 // The full path of name in *p, its folder and bare name, and the tool's
 // output name of that bare name: through its first '.', then "bin". False
@@ -176,7 +179,6 @@ static void wait_for_a_key(void)
 		if (n == 1 && key.EventType == KEY_EVENT && key.Event.KeyEvent.bKeyDown)
 			return;
 }
-
 
 int main()
 {

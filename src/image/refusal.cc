@@ -4,9 +4,11 @@
 
 static bool is_device(FileKind kind) { return kind == kind_character_device || kind == kind_block_device; }
 
+static bool known(FileKind kind) { return kind != kind_unknown && kind != kind_unidentified; }
+
 bool same_file(const FileIdentity &a, const FileIdentity &b)
 {
-	if (a.kind == kind_unknown || b.kind == kind_unknown)
+	if (!known(a.kind) || !known(b.kind))
 		return false;
 	// Writing through either node writes the one device.
 	if (is_device(a.kind) && a.kind == b.kind && a.device == b.device)
@@ -20,10 +22,11 @@ static bool is_input(const FileIdentity &file, const InputIdentity &input)
 	return same_file(file, input.file) || same_file(file, input.backing);
 }
 
-// Writing to stream writes to the input, or may.
+// Writing to stream writes to the input, or may: a disk may hold it, and a
+// file the system will not name may be it.
 static bool reaches_input(const FileIdentity &stream, const InputIdentity &input)
 {
-	return stream.kind == kind_block_device || is_input(stream, input);
+	return stream.kind == kind_block_device || stream.kind == kind_unidentified || is_input(stream, input);
 }
 
 InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, const StreamFiles &streams)
@@ -40,7 +43,7 @@ InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, con
 OutputDecision judge_output(const FileIdentity &output, const Creation &how, const InputIdentity &input,
                             const StreamFiles &streams)
 {
-	if (output.kind == kind_unknown || output.kind == kind_block_device)
+	if (!known(output.kind) || output.kind == kind_block_device)
 		return output_refused;
 	// Replaced between the look at its name and its opening: not what the
 	// run saw, so not guessed at.

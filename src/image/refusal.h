@@ -25,7 +25,8 @@ struct InputIdentity {
 };
 
 // Whether a and b reach one file: one identity, or two nodes of one device.
-// Nothing is known to be one file with a file of unknown kind.
+// Nothing is known to be one file with a file of unknown kind, or one the
+// system would not identify.
 bool same_file(const FileIdentity &a, const FileIdentity &b);
 
 // What becomes of the input.
@@ -38,7 +39,8 @@ enum InputDecision {
 // What the input and the streams allow. A block device may be a disk that
 // holds the input under any identity (a loop over it, a partition), and a
 // line there overwrites the disk's first bytes: a stream on one counts as a
-// stream on the input.
+// stream on the input, and so does a stream whose file the system would not
+// identify.
 struct InputVerdict {
 	InputDecision decision;
 	// Standard error writes to the input: a fatal report must not be written.

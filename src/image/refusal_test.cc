@@ -37,6 +37,8 @@ FileIdentity with_id_byte(FileIdentity f, size_t at, unsigned char value)
 }
 FileIdentity block(uint64_t device) { return file(kind_block_device, 5, 40, device); }
 const FileIdentity none = {};
+// An open file the system would not name.
+const FileIdentity unidentified = {kind_unidentified};
 
 TEST(SameFile, OneIdentityOrOneDevice)
 {
@@ -55,6 +57,7 @@ TEST(SameFile, OneIdentityOrOneDevice)
 		{"an unknown volume and another number", on_any_volume(7), regular(1, 8), false},
 		{"nothing known of either", none, none, false},
 		{"nothing known of one", regular(0, 0), none, false},
+		{"two files the system would not name", unidentified, unidentified, false},
 		{"two nodes of one block device", file(kind_block_device, 1, 7, 0x700), file(kind_block_device, 2, 9, 0x700),
 		 true},
 		{"two nodes of one character device", file(kind_character_device, 1, 7, 0x103),
@@ -125,6 +128,17 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 		 .decision = input_refused_without_a_line, .report_withheld = false},
 		{.what = "standard error on a block device", .input = input, .streams = {.in = other, .out = other, .err = loop},
 		 .decision = input_refused, .report_withheld = true},
+		// An open stream whose file the system would not name may be the
+		// input; a closed one is none.
+		{.what = "standard output unidentified", .input = input, .streams = {.in = other, .out = unidentified, .err = other},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
+		{.what = "standard error unidentified", .input = input, .streams = {.in = other, .out = other, .err = unidentified},
+		 .decision = input_refused, .report_withheld = true},
+		{.what = "standard input unidentified", .input = input, .streams = {.in = unidentified, .out = other, .err = other},
+		 .decision = input_read, .report_withheld = false},
+		{.what = "not opened, standard output unidentified", .open_error = ENOENT, .input = unseen,
+		 .streams = {.in = other, .out = unidentified, .err = other}, .decision = input_refused_without_a_line,
+		 .report_withheld = false},
 		{.what = "standard output on the input's device through another node", .input = {block(0x700), none},
 		 .streams = {.in = other, .out = loop, .err = other}, .decision = input_refused_without_a_line,
 		 .report_withheld = false},
@@ -234,6 +248,8 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 		 .decision = output_refused},
 		{.what = "no identity, made by this run", .output = none, .how = made, .input = input, .streams = elsewhere,
 		 .decision = output_refused},
+		{.what = "a file the system would not name", .output = unidentified, .how = made, .input = input,
+		 .streams = elsewhere, .decision = output_refused},
 		{.what = "an input of no identity", .output = output, .how = existed, .input = {none, none},
 		 .streams = elsewhere, .decision = output_read_back},
 		{.what = "streams closed", .output = output, .how = existed, .input = input, .streams = {none, none, none},

@@ -11,8 +11,18 @@
 typedef uint32_t ErrorNumber;
 
 // kind_unknown: nothing is known, as of a closed stream, or on Windows of a
-// console or anything but a disk file.
-enum FileKind { kind_unknown, kind_regular, kind_fifo, kind_character_device, kind_block_device, kind_other };
+// console or anything but a disk file. kind_unidentified: a file is open
+// there, but the system would not tell which, so it may be any, the input
+// too.
+enum FileKind {
+	kind_unknown,
+	kind_regular,
+	kind_fifo,
+	kind_character_device,
+	kind_block_device,
+	kind_other,
+	kind_unidentified,
+};
 
 // Who a file is, as far as the system tells: its volume (st_dev, or the
 // volume's serial number), its number there (st_ino, or the file id), and

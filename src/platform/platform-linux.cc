@@ -139,8 +139,13 @@ FileIdentity stream_identity(StandardStream stream)
 {
 	static const int fds[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
 	FileIdentity identity = {};
-	if (identify(fds[stream], &identity) != 0)
-		identity.kind = kind_unknown;  // closed
+	ErrorNumber err = identify(fds[stream], &identity);
+	// Only a descriptor that is not open is closed; any other failure
+	// leaves an open file that may be any.
+	if (err != 0) {
+		identity = {};
+		identity.kind = err == EBADF ? kind_unknown : kind_unidentified;
+	}
 	return identity;
 }
 

@@ -131,12 +131,17 @@ void platform_exit(ErrorNumber status) { ExitProcess(status); }
 
 // A disk file's identity: its volume's serial number and its file id. This
 // needs no access right, so it works on a handle open for writing only, or
-// for attributes only. Anything else has none (kind_unknown).
+// for attributes only. Anything else has none (kind_unknown); a disk file,
+// or a handle of no type, that tells no more is kind_unidentified.
 static FileIdentity identify(HANDLE h)
 {
 	FileIdentity identity = {};
-	if (GetFileType(h) != FILE_TYPE_DISK)
+	DWORD type = GetFileType(h);
+	if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR && GetLastError() != ERROR_INVALID_HANDLE)
+		identity.kind = kind_unidentified;
+	if (type != FILE_TYPE_DISK)
 		return identity;
+	identity.kind = kind_unidentified;
 	FILE_ID_INFO info;
 	if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
 		static_assert(sizeof info.FileId <= sizeof identity.id, "a file id fits");
@@ -146,7 +151,7 @@ static FileIdentity identify(HANDLE h)
 		// Before Windows 8: the 64-bit file index.
 		BY_HANDLE_FILE_INFORMATION old;
 		if (!GetFileInformationByHandle(h, &old))
-			return identity;
+			return identity;  // kind_unidentified
 		identity.volume = old.dwVolumeSerialNumber;
 		const DWORD index[2] = {old.nFileIndexLow, old.nFileIndexHigh};
 		memcpy(identity.id, index, sizeof index);
@@ -160,7 +165,10 @@ static FileIdentity identify(HANDLE h)
 FileIdentity stream_identity(StandardStream stream)
 {
 	static const DWORD handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-	return identify(GetStdHandle(handles[stream]));
+	HANDLE h = GetStdHandle(handles[stream]);
+	if (h == NULL || h == INVALID_HANDLE_VALUE)
+		return {};  // closed
+	return identify(h);
 }
 
 // The path, in the OEM code page as typed, goes to the file system in

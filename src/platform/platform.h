@@ -45,7 +45,9 @@ void platform_close_stdin_stdout(void);
 
 enum StandardStream { standard_input, standard_output, standard_error };
 
-// The file behind a standard stream; kind_unknown where there is none.
+// The file behind a standard stream: kind_unknown where there is none (a
+// closed stream; on Windows also anything but a disk file),
+// kind_unidentified where the system would not tell which file it is.
 FileIdentity stream_identity(StandardStream stream);
 // What path names, looked at without opening it for reading or writing
 // (stat on POSIX; an open for attributes only, which no sharing mode
