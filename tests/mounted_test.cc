@@ -3,6 +3,7 @@
 // their partitions. One file shows under two identities there, or a disk
 // holds the input.
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -476,6 +477,111 @@ TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
 	EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
 	if (partition.empty())
 		GTEST_SKIP() << "partx could not add the loop device's partition: its rows did not run";
+}
+
+// A loop device over a loop device holds the bytes of the last one's
+// backing file: the kernel names only the first loop's node, which the run
+// follows to that file, for a partition of the upper loop too. A chain
+// longer than the run follows could hold any file: the input is refused.
+TEST_F(MountedRun, ALoopOverALoopIsItsLastBackingFile)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	// A disk image with one partition, as above.
+	const fs::path disk = root / "disk.img";
+	std::string image = image_bytes(1048576);
+	image.replace(0x1BE, 16, std::string("\0\0\0\0\x83\0\0\0\0\x04\0\0\0\x04\0\0", 16));
+	image.replace(0x1CE, 48, std::string(48, '\0'));
+	image.replace(0x1FE, 2, "\x55\xAA");
+	spit(disk, image);
+	const std::string lower = attached_loop(disk), upper = lower.empty() ? "" : attached_loop(lower);
+	if (upper.empty())
+		GTEST_SKIP() << "needs root and losetup to attach a loop over a loop";
+	const std::string partition = partitions_added(upper) ? upper + "p1" : "";
+	const std::string disk_path = disk.string();
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string arg;
+		bool linked;  // bin, its output, links to the disk image
+		Streams streams;
+		Expected expected;
+	} runs[] = {
+		{"the upper loop as the input, the disk image as the output", upper, true, {}, refused_create(upper, "bin")},
+		{"standard output on the disk image", upper, false, {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
+		{"standard error on the disk image", upper, false, {.err = rewritten, .file = disk_path.c_str()},
+		 refused_open(upper)},
+		{"standard error on the disk image, standard output closed", upper, false,
+		 {.out = closed, .err = rewritten, .file = disk_path.c_str()}, silent(stream_closed)},
+		{"a partition of the upper loop as the input, the disk image as the output", partition, true, {},
+		 refused_create(partition, "bin")},
+		{"a partition of the upper loop as the input, standard output on the disk image", partition, false,
+		 {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		if (c.arg.empty())
+			continue;  // no partition: told below
+		if (c.linked)
+			fs::create_symlink(disk, dir / "bin");
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
+		EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+		fs::remove(dir / "bin");
+	}
+	// Loops over loops, one more than the run follows.
+	std::string top = upper;
+	for (int level = 2; level <= 9 && !top.empty(); level++)
+		top = attached_loop(top);
+	if (!top.empty()) {
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {top}});
+		compare_streams(refused_open(top), {}, result, scratch);
+	}
+	detach_loops();
+	EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+	if (partition.empty())
+		GTEST_SKIP() << "partx could not add the upper loop's partition: its rows did not run";
+	if (top.empty())
+		GTEST_SKIP() << "losetup could not attach ten loops: the chain too long to follow did not run";
+}
+
+// A loop device keeps its own cached pages, which can hold bytes that its
+// backing file no longer has: they are forgotten before the input is read,
+// whatever file system the device's node lives on. Else an output linked to
+// the backing file through a FUSE mirror would show other bytes than the
+// stale image, and be emptied, the backing file with it.
+TEST_F(MountedRun, ALoopDevicesStaleBytesAreForgotten)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const fs::path real = root / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string before = image_bytes(65536), after = image_bytes(65537).substr(0, 65536);
+	spit(real / "img", before);
+	const std::string loop = attached_loop(real / "img");
+	if (loop.empty())
+		GTEST_SKIP() << "needs root and losetup to attach a loop device";
+	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	// The device's pages stay cached while anyone holds it open: here the
+	// test, as a mount or another program would.
+	const int holder = open(loop.c_str(), O_RDONLY);
+	ASSERT_GE(holder, 0);
+	ASSERT_TRUE(slurp(loop) == before);  // now in the device's cache
+	// Rewritten in place, through the file.
+	FILE *f = fopen((real / "img").c_str(), "r+b");
+	ASSERT_NE(f, nullptr);
+	ASSERT_EQ(fwrite(after.data(), 1, after.size(), f), after.size());
+	ASSERT_EQ(fclose(f), 0);
+	ASSERT_TRUE(slurp(loop) == before) << "no stale bytes, the case shows nothing";
+	fs::create_symlink(loop, dir / "ll.qvx");
+	fs::create_symlink("m/img", dir / "ll.bin");
+
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"ll.qvx"}});
+	compare_streams(refused_create("ll.qvx", "ll.bin"), {}, result, scratch);
+	EXPECT_TRUE(slurp(real / "img") == after) << "the backing file changed";
+	close(holder);
 }
 
 // A nearly full ext4 may refuse a whole write request that one-byte writes

@@ -32,11 +32,14 @@ static bool reaches_input(const FileIdentity &stream, const InputIdentity &input
 InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, const StreamFiles &streams)
 {
 	bool out = reaches_input(streams.out, input), err = reaches_input(streams.err, input);
+	// A loop whose chain of backing files is too long to follow could hold
+	// any file's bytes: no stream or output can be told from it.
+	bool unfollowed = input.backing.kind == kind_unidentified;
 	// A line on standard output would land in the input, even one that did
 	// not open; one on standard error's would not.
-	InputDecision decision = out                      ? input_refused_without_a_line
-	                         : open_error != 0 || err ? input_refused
-	                                                  : input_read;
+	InputDecision decision = out                                    ? input_refused_without_a_line
+	                         : open_error != 0 || err || unfollowed ? input_refused
+	                                                                : input_read;
 	return {decision, err};
 }
 

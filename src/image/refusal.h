@@ -19,7 +19,8 @@ struct StreamFiles {
 // Who the input is: the file that opened or, where it did not open, what
 // its path names (kind_unknown where it could not be looked at); and for a
 // loop device the file that holds its bytes, which is the input too
-// (kind_unknown where there is none).
+// (kind_unknown where there is none, kind_unidentified where a chain of
+// loops over loops was too long to follow: then the input is refused).
 struct InputIdentity {
 	FileIdentity file, backing;
 };

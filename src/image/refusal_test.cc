@@ -169,6 +169,8 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 		 .report_withheld = false},
 		{.what = "a loop input, standard error on its backing file", .input = loop_input,
 		 .streams = {.in = other, .out = other, .err = backing}, .decision = input_refused, .report_withheld = true},
+		{.what = "a loop input whose chain of backing files is too long", .input = {block(0x701), unidentified},
+		 .streams = elsewhere, .decision = input_refused, .report_withheld = false},
 		{.what = "a loop input, standard input on its backing file", .input = loop_input,
 		 .streams = {.in = backing, .out = other, .err = other}, .decision = input_read, .report_withheld = false},
 	};

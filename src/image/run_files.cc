@@ -15,7 +15,7 @@ InputDecision open_input(const char *path, InputFile *input)
 	                                                    : file_open_existing(path, &input->file, &who.file);
 	// Its bytes are read fresh from where they live, as an output's are.
 	if (err == 0)
-		err = file_forget_cached_bytes(input->file);
+		err = file_forget_cached_bytes(input->file, who.file);
 	// Writing a loop device's backing file writes the device.
 	if (err == 0 && who.file.kind == kind_block_device && !file_backing_identity(input->file, &who.backing))
 		who.backing = {};
@@ -55,7 +55,7 @@ static ReadBack read_back(const char *name)
 	seen.open_error = file_open_read_only(name, &look, &seen.look);
 	if (seen.open_error != 0)
 		return seen;
-	seen.refresh_error = file_forget_cached_bytes(look);
+	seen.refresh_error = file_forget_cached_bytes(look, seen.look);
 	const size_t image = image_length(), output = image_output_length();
 	// An earlier output of another image differs within its first bytes: a
 	// small first request spares the faults of a chunk's untouched pages.

@@ -265,13 +265,16 @@ static bool remote(uint32_t type)
 	return false;
 }
 
-ErrorNumber file_forget_cached_bytes(File file)
+ErrorNumber file_forget_cached_bytes(File file, const FileIdentity &identity)
 {
-	struct statfs fs;
-	if (fstatfs((int)file, &fs) < 0)
-		return errno;
-	if (!remote((uint32_t)fs.f_type))
-		return 0;
+	// A block device's own pages, whatever file system its node is on.
+	if (identity.kind != kind_block_device) {
+		struct statfs fs;
+		if (fstatfs((int)file, &fs) < 0)
+			return errno;
+		if (!remote((uint32_t)fs.f_type))
+			return 0;
+	}
 	// Returns the error itself, not -1.
 	return (ErrorNumber)posix_fadvise((int)file, 0, 0, POSIX_FADV_DONTNEED);
 }
@@ -287,6 +290,58 @@ struct KernelLoopInfo {
 static_assert(sizeof(KernelLoopInfo) == 232, "the kernel's struct loop_info64");
 const unsigned long loop_get_status64 = 0x4C05;
 
+// Appends text, or n in decimal, to the string at end; returns its new end.
+static char *append(char *end, const char *text)
+{
+	while (*text != '\0')
+		*end++ = *text++;
+	*end = '\0';
+	return end;
+}
+static char *append(char *end, unsigned n)
+{
+	char digits[12];
+	int count = 0;
+	do {
+		digits[count++] = (char)('0' + n % 10);
+		n /= 10;
+	} while (n != 0);
+	while (count > 0)
+		*end++ = digits[--count];
+	*end = '\0';
+	return end;
+}
+
+// The path of the file behind the loop device device, or behind the loop
+// whose partition it is, as sysfs names it, into path; false where there is
+// none: a device that is no loop, or no sysfs.
+static bool loop_backing_path(dev_t device, char *path, size_t size)
+{
+	// A partition's folder lies inside its disk's.
+	static const char *const folders[] = {"/loop/backing_file", "/../loop/backing_file"};
+	for (const char *folder : folders) {
+		char name[80];
+		char *end = append(append(append(append(name, "/sys/dev/block/"), major(device)), ":"), minor(device));
+		append(end, folder);
+		int fd = open(name, O_RDONLY);
+		if (fd < 0)
+			continue;
+		ssize_t n = read(fd, path, size - 1);
+		close(fd);  // read-only: nothing of it to lose
+		if (n <= 0)
+			return false;
+		if (path[n - 1] == '\n')
+			n--;
+		path[n] = '\0';
+		return true;
+	}
+	return false;
+}
+
+// The most loop devices over loop devices followed; a longer chain is
+// unidentified.
+const int longest_loop_chain = 8;
+
 bool file_backing_identity(File file, FileIdentity *backing)
 {
 	// A loop device, or a partition of one, answers with its backing
@@ -295,6 +350,27 @@ bool file_backing_identity(File file, FileIdentity *backing)
 	if (ioctl((int)file, loop_get_status64, &info) < 0)
 		return false;
 	*backing = identity_of(S_IFREG, (dev_t)info.device, (ino_t)info.number, 0);
+	// The backing file may be a block device's node, another loop's: the
+	// bytes are that loop's backing file's. sysfs names each; a name that
+	// no longer leads to the file the kernel named leaves that file.
+	struct stat st;
+	if (fstat((int)file, &st) < 0)
+		return true;
+	dev_t loop = st.st_rdev;
+	static char path[4096 + 16];
+	for (int depth = 0; depth < longest_loop_chain; depth++) {
+		if (!loop_backing_path(loop, path, sizeof path) || stat(path, &st) < 0)
+			return true;
+		if (depth == 0 && (st.st_dev != (dev_t)info.device || st.st_ino != (ino_t)info.number))
+			return true;
+		*backing = identity_of(st.st_mode, st.st_dev, st.st_ino, st.st_rdev);
+		// A file, or a device that is no loop (a disk, through any node).
+		if (!S_ISBLK(st.st_mode))
+			return true;
+		loop = st.st_rdev;
+	}
+	*backing = {};
+	backing->kind = kind_unidentified;
 	return true;
 }
 

@@ -271,10 +271,11 @@ ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *iden
 	return open_file(path, GENERIC_READ, OPEN_EXISTING, file, identity);
 }
 
-ErrorNumber file_forget_cached_bytes(File file)
+ErrorNumber file_forget_cached_bytes(File file, const FileIdentity &identity)
 {
 	// A redirector's cache answers for itself (SMB's leases).
 	(void)file;
+	(void)identity;
 	return 0;
 }
 

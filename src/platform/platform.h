@@ -79,15 +79,19 @@ ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Cr
 // must not hang the run.
 ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *identity);
 
-// The file's next reads come from where it lives: on a file system that is
-// not local (FUSE, NFS, SMB, 9p and the like), its cached bytes are
-// dropped first. Nothing on a local one, whose cache is the file, but the
-// one call that tells its kind; nothing on Windows.
-ErrorNumber file_forget_cached_bytes(File file);
+// The file's next reads come from where it lives: a block device's cached
+// bytes are dropped first, since a loop device's may be older than its
+// file's, and so are those of a file on a file system that is not local
+// (FUSE, NFS, SMB, 9p and the like). Nothing on a local one, whose cache is
+// the file, but the one call that tells its kind; nothing on Windows.
+// identity is what the file's opening handed back.
+ErrorNumber file_forget_cached_bytes(File file, const FileIdentity &identity);
 
 // For a loop device or a partition of one, the identity of the file that
-// holds its bytes, which writing that file changes. False for any other
-// file, and on Windows.
+// holds its bytes, which writing that file changes: followed through loops
+// over loop devices to the first that is not one (a file, or a disk), and
+// kind_unidentified where the chain is too long to follow. False for any
+// other file, and on Windows.
 bool file_backing_identity(File file, FileIdentity *backing);
 
 ErrorNumber file_truncate(File file);
