@@ -117,6 +117,12 @@ Expected refused_open_cut_932()
 {
 	return {"Error open file: " + repeated_hyou(80, true) + "\\" + repeated_hyou(38, true) + "\r\n", "", 2};
 }
+// abc, 60 faces of four bytes each in UTF-8, then .qvx: "Error open file: "
+// leaves room for abc, 58 faces and three bytes of the 59th, which goes
+// whole.
+const std::string face = "\xF0\x9F\x98\x80";
+const std::string path_of_faces_line = "zelmoar abc" + repeated(face, 60) + ".qvx";
+Expected refused_open_cut_before_a_face() { return {"Error open file: abc" + repeated(face, 58) + "\r\n", "", 2}; }
 
 const Streams stdout_closed = {.out = closed};
 const Streams stdout_full = {.out = dev_full};
@@ -291,6 +297,10 @@ const Case cases[] = {
 	{"first dot counts", at("fw.tar.qvx", 64), done("fw.tar.qvx")},
 	{"no dot gives bin", at("fw", 64), done("fw", "bin")},
 	{"dot in a directory name", at("sub.d/fw.qvx", 64), done("sub.d/fw.qvx", "sub.bin")},
+	// A forward slash separates folders on Windows too: fw.bin is the
+	// existing output's own name.
+	{"an existing output in a folder named with a slash", arguments({"sub/fw.qvx"}, {{"sub/fw.qvx", 64}, {"sub/fw.bin", 7}}),
+	 done("sub/fw.qvx", "sub/fw.bin")},
 	{"existing output is truncated", fw_and_bin_of(100, 5000), done()},
 	{"lines of 256 characters are cut", at(reading_line_of_256, 300),
 	 done(reading_line_of_256, reading_line_of_256_name)},
@@ -350,6 +360,11 @@ const Case cases[] = {
 	 done()},
 	{"empty output beside an empty input", fw_and_bin_of(0, 0), done()},
 	// Bytes that differ in one chunk differ, whatever the chunks after it.
+	// Every byte of a chunk counts, not its last alone.
+	{"an earlier output whose first byte differs", fw(2048, then(earlier_output("fw.qvx", "fw.bin"), copy_as("fw.bin", "fw.bin", byte_changed_at(0)))),
+	 done()},
+	{"an earlier output of 10000 bytes whose byte 5000 differs",
+	 fw(20000, then(earlier_output("fw.qvx", "fw.bin"), copy_as("fw.bin", "fw.bin", byte_changed_at(5000)))), done()},
 	{"output is a copy of the input, a byte changed in its second chunk, the third the same",
 	 fw(100000, copy_as("fw.qvx", "fw.bin", byte_changed_at(10000))), done()},
 	{"output holds the input's first 4096 bytes, then the rest of its earlier output",
@@ -498,6 +513,13 @@ const Case cases[] = {
 	{"read-only output", fw_and_bin(100, set_mode("fw.bin", 0444)), refused_create(), {.unprivileged = true}},
 	{"unwritable directory", fw(100, set_mode("", 0555)), refused_create(), {.unprivileged = true}},
 	converts("unprivileged run", 100, {.unprivileged = true, .memcheck = true}),
+	// An earlier output that another user owns, writable for all: its time
+	// is set to now on Linux, which needs write permission alone; Wine's
+	// needs the owner, so the output is refused there, never left stale.
+	{"an earlier output of another user, writable for all", fw(2048, then(earlier_output("fw.qvx", "fw.bin"), set_mode("fw.bin", 0666))),
+	 done(), {.unprivileged = true, .platforms = linux_only}},
+	{"an earlier output of another user, writable for all, under Wine", fw(2048, then(earlier_output("fw.qvx", "fw.bin"), set_mode("fw.bin", 0666))),
+	 refused_create(), {.unprivileged = true, .platforms = windows_only}},
 	// An output is opened for writing only, but one that cannot be read
 	// back cannot be told from the input.
 	{"write-only output", fw_and_bin(100, set_mode("fw.bin", 0200)), refused_create(), {.unprivileged = true}},
@@ -533,6 +555,11 @@ const Case cases[] = {
 	// would look stale, an emptied one keep its tail.
 	{"failed truncation of another image's output", fw(100, filled("fw.bin", 300, 'x')), refused_create(),
 	 inject("ftruncate", "fw.bin", 1, "error=EIO")},
+	// The refresh of what the file system caches fails: the file cannot be
+	// told fresh, so neither is read.
+	{"failed look at the input's file system", fw(2048), refused_open("fw.qvx"), inject("fstatfs", "fw.qvx", 1, "error=EIO")},
+	{"failed look at an earlier output's file system", fw(2048, earlier_output("fw.qvx", "fw.bin")), refused_create(),
+	 inject("fstatfs", "fw.bin", 1, "error=EIO")},
 	{"failed time of an earlier output", fw(2048, earlier_output("fw.qvx", "fw.bin")), refused_create(),
 	 inject("utimensat", "fw.bin", 1, "error=EIO")},
 	{"failed seek to the end", fw(2048), fatal("", EOVERFLOW, at_measure_input),
@@ -615,6 +642,8 @@ const Case cases[] = {
 	// a backslash: a line is cut before a character that does not fit.
 	{"a line cut in code page 932", files_only({}), refused_open_cut_932(),
 	 {.platforms = windows_only, .windows = {.command_line = path_932_line.c_str(), .locale = "ja_JP.UTF-8"}}},
+	{"a line cut in UTF-8 before a four-byte character", files_only({}), refused_open_cut_before_a_face(),
+	 {.platforms = windows_only, .windows = {.command_line = path_of_faces_line.c_str(), .locale = "hi_IN.UTF-8"}}},
 	// Windows drops the dots and blanks that end a name.
 	{"a trailing dot is dropped: fw. opens fw", files_only({{"fw.", 30}, {"fw", 40}}), done("fw.", "fw.bin", {"fw.bin", "fw"}),
 	 windows_line("zelmoar fw.")},

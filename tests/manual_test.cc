@@ -591,6 +591,54 @@ TEST_F(Manual, TheWatcherConvertsEachSavedImageOnceAndWhole)
 		}
 }
 
+// The Python recipe of Batch use reads the lines as bytes: a name that
+// holds a Unicode line end cannot fake the last line, one that is not UTF-8
+// shows its bytes as escapes, and the script ends with the tool's status.
+TEST_F(Manual, ThePythonRecipeShowsTheLastLineOfAnyName)
+{
+	if (on_wine)
+		GTEST_SKIP() << "a shell recipe";
+	if (!have_command("python3"))
+		GTEST_SKIP() << "needs python3";
+	const std::vector<Display> all = displays();
+	auto script = std::find_if(all.begin(), all.end(), [](const Display &d) { return d.text_name == "convert.py"; });
+	ASSERT_NE(script, all.end()) << "the Python recipe, convert.py, was not found";
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string name;
+		bool exists;
+		std::string printed;
+		long long status;
+	} names[] = {
+		{"a missing name", "missing.qvx", false, "2 Error open file: missing.qvx\n", 2},
+		{"a name with U+2028 before All done", "missing\xE2\x80\xA8" "All done.qvx", false,
+		 "2 Error open file: missing\xE2\x80\xA8" "All done.qvx\n", 2},
+		{"a name with U+0085 before All done", "missing\xC2\x85" "All done.qvx", false,
+		 "2 Error open file: missing\xC2\x85" "All done.qvx\n", 2},
+		{"a missing name that is not UTF-8", "caf\xE9.qvx", false, "2 Error open file: caf\\xe9.qvx\n", 2},
+		{"a name that is not UTF-8", "caf\xE9.qvx", true, "0 All done\n", 0},
+	};
+	// clang-format on
+	for (const auto &c : names) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what;
+		fs::create_directories(here);
+		write_text(here / "convert.py", *script);
+		if (c.exists)
+			spit(here / c.name, image_bytes(100));
+		Launch r;
+		r.argv = {"python3", "convert.py", c.name};
+		r.env = users_environment();
+		r.cwd = here;
+		r.streams = {.out = piped, .err = piped};
+		Result result = run(r, scratch);
+		EXPECT_EQ(result.out, c.printed);
+		EXPECT_EQ(result.err, "");
+		EXPECT_EQ(result.status, c.status);
+	}
+}
+
 // The batch file of Batch use ends with the status of the run that failed,
 // as cmd /c hands it on, and leaves an error level that a batch file that
 // calls it can test. (Wine's call turns any failure into 1.)

@@ -25,7 +25,6 @@
 
 namespace {
 
-#ifndef ZELMOAR_WINE
 // ---- Mounted file systems, as root ----------------------------------------
 
 // Runs a command of fixed words and paths of mkdtemp, its output dropped.
@@ -107,6 +106,26 @@ protected:
 	std::vector<std::string> loops, partitioned;
 };
 
+// A standard output that a full disk takes in part: the rest of the line
+// is asked for again, which fails, so the report names the Reading line,
+// and the file holds the part that was taken. On both systems: Wine passes
+// the short write on.
+TEST_F(MountedRun, AMessageLineTakenInPartIsCompleted)
+{
+	const fs::path full = root / "full";
+	if (!mounted("mount -t tmpfs -o size=4k tmpfs '" + full.string() + "'", full))
+		GTEST_SKIP() << "needs root to mount a tmpfs";
+	// One page, whose last 6 bytes are free.
+	spit(full / "out", std::string(4090, '-'));
+	spit(dir / "fw.qvx", image_bytes(100));
+	const Streams to_full = {.out = appended, .file = "../full/out"};
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}, .streams = to_full});
+	compare_streams(fatal("", disk_full, at_reading_line), to_full, result, scratch);
+	EXPECT_EQ(slurp(full / "out"), std::string(4090, '-') + reading("fw.qvx").substr(0, 6));
+	EXPECT_FALSE(fs::exists(dir / "fw.bin")) << "an output appeared";
+}
+
+#ifndef ZELMOAR_WINE
 // One file under two identities: the run's input is image in one view,
 // and its output a link to the same file in the other. The output holds
 // the input's bytes, so the run refuses it and the input stays whole.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,8 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 		bool timed;
 	} images[] = {
 		{"a random image", image_bytes(2048), true},
+		// Its output read back past the first chunk.
+		{"a random image of 20000 bytes", image_bytes(20000), true},
 		{"a blank image", std::string(2048, '\xFF'), false},
 		{"a zeroed QZ7 image", std::string(1024, '\0'), false},
 		{"a blank capped image", std::string(2000000, '\xFF'), false},
@@ -99,6 +102,47 @@ TEST_F(RunDirectory, ALocalInputCostsOneCallForTheFileSystemsKind)
 	for (std::string line; std::getline(lines, line);)
 		calls.push_back(line.substr(0, line.find('(')));
 	EXPECT_EQ(calls, std::vector<std::string>{"fstatfs"}) << slurp(log);
+}
+
+// On a kernel before statx, which refuses statx's own flags in fstatat,
+// the identities come from fstatat with the flags it knows: every decision
+// that needs them holds.
+TEST_F(RunDirectory, OnAKernelBeforeStatxTheIdentitiesComeFromFstatat)
+{
+	if (emulated)
+		GTEST_SKIP() << "the filter would answer the emulator's calls";
+	// clang-format off
+	const struct {
+		const char *what;
+		std::function<void(const fs::path &)> setup;
+		Streams streams;
+		Expected expected;
+	} runs[] = {
+		{"a conversion", {}, {}, done()},
+		{"over an earlier output", [](const fs::path &here) { spit(here / "fw.bin", even_bytes(slurp(here / "fw.qvx"))); },
+		 {}, done()},
+		{"over a copy of the input", [](const fs::path &here) { spit(here / "fw.bin", slurp(here / "fw.qvx")); }, {},
+		 refused_create()},
+		{"standard output appends to the input", {}, {.out = appended, .file = "fw.qvx"}, silent(2)},
+		{"output is a symbolic link to the input", [](const fs::path &here) { fs::create_symlink("fw.qvx", here / "fw.bin"); },
+		 {}, refused_create()},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what;
+		fs::create_directories(here);
+		spit(here / "fw.qvx", image_bytes(2048));
+		if (c.setup)
+			c.setup(here);
+		const Snapshot before = snapshot(here);
+		Build b;
+		b.prefix = {ZELMOAR_BEFORE_STATX};
+		Result result = run_tool(
+			{.dir = here, .scratch = scratch, .args = {"fw.qvx"}, .streams = c.streams, .build = b});
+		compare_streams(c.expected, c.streams, result, scratch);
+		compare_files(c.expected, c.streams, here, before, snapshot(here));
+	}
 }
 
 const Streams stdout_full = {.out = dev_full};

@@ -125,6 +125,15 @@ TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingEls
 	// A folder on C:, another drive than the run's Z:.
 	std::string other_drive = (fs::path(wine_prefixes) / "user/drive_c/zelmoar-drop-XXXXXX").string();
 	ASSERT_NE(mkdtemp(other_drive.data()), nullptr);
+	// Removed however the test ends: the prefix outlives it.
+	struct Removed {
+		fs::path path;
+		~Removed()
+		{
+			std::error_code ignored;
+			fs::remove_all(path, ignored);
+		}
+	} removed = {other_drive};
 	const std::string on_c = "C:\\" + fs::path(other_drive).filename().string();
 	std::vector<Dropped> twenty;
 	for (int k = 1; k <= 20; k++)
@@ -286,7 +295,6 @@ TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingEls
 			for (const auto &[name, bytes] : outputs)
 				ADD_FAILURE() << "no output " << name;
 		}
-	fs::remove_all(other_drive);
 }
 #endif
 
