@@ -1,91 +1,17 @@
-// platform.h for Linux: statx, fstatfs's file system kinds, the loop
-// devices' ioctl and AT_EMPTY_PATH are Linux's own.
-#include "platform/platform.h"
-
+// What platform-posix.cc leaves to Linux (posix.h): statx, which asks a
+// file system for a file's attributes anew; fstatfs's kinds of file
+// systems whose pages may be stale; the loop devices' backing files.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-const ErrorNumber error_name_too_long = ENAMETOOLONG;
-const ErrorNumber error_inexact_argument = EILSEQ;
-const ErrorNumber error_file_exists = EEXIST;
-
-void platform_start(void)
-{
-	// A broken pipe and a file-size limit then fail the write with EPIPE
-	// and EFBIG, which the run reports, instead of killing the process.
-	// Cannot fail: both signals exist and may be ignored.
-	(void)signal(SIGPIPE, SIG_IGN);
-	(void)signal(SIGXFSZ, SIG_IGN);
-}
-
-const char *platform_input_path(int argc, char **argv, bool *exact)
-{
-	*exact = true;  // the bytes as given
-	if (argc < 2 || argv[1][0] == '\0')
-		return NULL;
-	return argv[1];
-}
-
-size_t platform_whole_characters(const char *text, size_t length)
-{
-	(void)text;
-	return length;
-}
-
-ErrorNumber platform_write_stdout(const char *text, size_t length)
-{
-	while (length > 0) {
-		ssize_t n = write(STDOUT_FILENO, text, length);
-		if (n < 0)
-			return errno;
-		if (n == 0)
-			return EIO;
-		text += n;
-		length -= (size_t)n;
-	}
-	return 0;
-}
-
-void platform_write_stderr(const char *text, size_t length)
-{
-	ssize_t n = write(STDERR_FILENO, text, length);
-	(void)n;
-}
-
-void platform_close_stdin_stdout(void)
-{
-	close(STDIN_FILENO);
-	close(STDOUT_FILENO);
-}
-
-void platform_exit(ErrorNumber status) { _exit((int)status); }
-
-// ---- What the file system tells of a file ----------------------------------
-
-static FileIdentity identity_of(mode_t mode, dev_t volume, ino_t number, dev_t device)
-{
-	static_assert(sizeof number <= sizeof FileIdentity().id, "a file number fits");
-	FileIdentity identity = {};
-	identity.kind = S_ISREG(mode)    ? kind_regular
-	                : S_ISFIFO(mode) ? kind_fifo
-	                : S_ISCHR(mode)  ? kind_character_device
-	                : S_ISBLK(mode)  ? kind_block_device
-	                                 : kind_other;
-	identity.volume = volume;
-	memcpy(identity.id, &number, sizeof number);
-	if (S_ISCHR(mode) || S_ISBLK(mode))
-		identity.device = device;
-	return identity;
-}
+#include "platform/platform.h"
+#include "platform/posix.h"
 
 // statx(2) as the kernel lays it out: musl 1.2.3 has no wrapper for it.
 struct KernelStatx {
@@ -101,8 +27,9 @@ struct KernelStatx {
 };
 static_assert(sizeof(KernelStatx) == 256, "the kernel's struct statx");
 
-// The type, mode, number and size.
-const unsigned statx_wanted = 0x1 | 0x2 | 0x100 | 0x200;
+// statx's mask bits: the type, mode, number and size are wanted.
+const unsigned statx_type = 0x1, statx_mode = 0x2, statx_ino = 0x100, statx_size = 0x200;
+const unsigned statx_wanted = statx_type | statx_mode | statx_ino | statx_size;
 
 // AT_STATX_FORCE_SYNC: a FUSE or network file system asks for the
 // attributes anew; a local one has them at no cost.
@@ -129,112 +56,12 @@ static ErrorNumber identify_at(int fd, const char *path, int flags, FileIdentity
 	return 0;
 }
 
-// Stores the identity of fd, its attributes asked anew, or returns the error.
-static ErrorNumber identify(int fd, FileIdentity *identity)
+ErrorNumber identify_open_file(int fd, FileIdentity *identity)
 {
 	return identify_at(fd, "", AT_EMPTY_PATH | statx_force_sync, identity);
 }
 
-FileIdentity stream_identity(StandardStream stream)
-{
-	static const int fds[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-	FileIdentity identity = {};
-	ErrorNumber err = identify(fds[stream], &identity);
-	// Only a descriptor that is not open is closed; any other failure
-	// leaves an open file that may be any.
-	if (err != 0) {
-		identity = {};
-		identity.kind = err == EBADF ? kind_unknown : kind_unidentified;
-	}
-	return identity;
-}
-
-bool path_identity(const char *path, FileIdentity *identity) { return identify_at(AT_FDCWD, path, 0, identity) == 0; }
-
-// ---- Files ------------------------------------------------------------------
-
-// Descriptors 0 to 2 stay the standard streams even when the tool was
-// started without them: a message line must never land in a file. Returns
-// the descriptor to use, or -1 with errno set.
-static int above_standard_streams(int fd)
-{
-	if (fd > STDERR_FILENO)
-		return fd;
-	int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-	int err = errno;
-	close(fd);
-	errno = err;
-	return moved;
-}
-
-// Opens path into *file and hands back its identity, or returns the error
-// with nothing left open. No O_CLOEXEC: the tool starts no other program,
-// and musl pays a system call for it.
-static ErrorNumber open_file(const char *path, int flags, File *file, FileIdentity *identity)
-{
-	int opened = open(path, flags, 0666);
-	if (opened < 0)
-		return errno;
-	int fd = above_standard_streams(opened);
-	if (fd < 0)
-		return errno;
-	ErrorNumber err = identify(fd, identity);
-	if (err != 0) {
-		close(fd);
-		return err;
-	}
-	*file = fd;
-	return 0;
-}
-
-ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity)
-{
-	return open_file(path, O_RDWR, file, identity);
-}
-
-static ErrorNumber block_again(int fd)
-{
-	int flags = fcntl(fd, F_GETFL);
-	if (flags < 0)
-		return errno;
-	if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-		return errno;
-	return 0;
-}
-
-ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
-{
-	// A FIFO opened read-write makes the tool its own reader, and the image
-	// vanishes into it. Write-only and without blocking, one nobody reads
-	// fails (ENXIO) instead of swallowing the bytes, or hanging the run.
-	struct stat st;
-	int looked = stat(path, &st);
-	bool missing = looked < 0 && errno == ENOENT;
-	how->was_fifo = looked == 0 && S_ISFIFO(st.st_mode);
-	how->named_otherwise = false;  // a name is the file's own
-	// What was missing is made exclusively, so that the run knows it made
-	// it; a name that came meanwhile, or a link to nowhere, is opened as
-	// it stands.
-	const int flags = O_WRONLY | O_CREAT | O_NONBLOCK;
-	ErrorNumber err = missing ? open_file(path, flags | O_EXCL, file, identity) : EEXIST;
-	how->created = err == 0;
-	if (err == EEXIST)
-		err = open_file(path, flags, file, identity);
-	if (err != 0)
-		return err;
-	// Writes wait for a FIFO's reader, as they would on any pipe, and for a
-	// device; a regular file never makes them wait.
-	if (identity->kind != kind_regular)
-		err = block_again((int)*file);
-	if (err != 0)
-		file_abandon(*file);
-	return err;
-}
-
-ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *identity)
-{
-	return open_file(path, O_RDONLY | O_NONBLOCK, file, identity);
-}
+ErrorNumber identify_path(const char *path, FileIdentity *identity) { return identify_at(AT_FDCWD, path, 0, identity); }
 
 // File systems whose bytes live elsewhere, which the page cache may hold
 // stale: their magic numbers, as fstatfs's f_type gives them (the kernel's
@@ -374,58 +201,3 @@ bool file_backing_identity(File file, FileIdentity *backing)
 	return true;
 }
 
-ErrorNumber file_truncate(File file)
-{
-	if (ftruncate((int)file, 0) < 0)
-		return errno;
-	return 0;
-}
-
-ErrorNumber file_touch(File file)
-{
-	if (futimens((int)file, NULL) < 0)
-		return errno;
-	return 0;
-}
-
-ErrorNumber file_length(File file, int64_t *length)
-{
-	int fd = (int)file;
-	off_t here = lseek(fd, 0, SEEK_CUR);
-	if (here < 0)
-		return errno;
-	off_t end = lseek(fd, 0, SEEK_END);
-	if (end < 0)
-		return errno;
-	if (lseek(fd, here, SEEK_SET) < 0)
-		return errno;
-	*length = end;
-	return 0;
-}
-
-ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered)
-{
-	ssize_t n = read((int)file, buffer, count);
-	if (n < 0)
-		return errno;
-	*delivered = (size_t)n;
-	return 0;
-}
-
-ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken)
-{
-	ssize_t n = write((int)file, buffer, count);
-	if (n < 0)
-		return errno;
-	*taken = (size_t)n;
-	return 0;
-}
-
-ErrorNumber file_close(File file)
-{
-	if (close((int)file) < 0)
-		return errno;
-	return 0;
-}
-
-void file_abandon(File file) { close((int)file); }

@@ -6,7 +6,6 @@
 #include "platform/command_line.h"
 
 const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
-const ErrorNumber error_inexact_argument = ERROR_NO_UNICODE_TRANSLATION;
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up

@@ -10,11 +10,9 @@
 
 #include "platform/file_facts.h"
 
-// The system's codes for a path longer than the tool accepts, for an
-// argument that platform_input_path found inexact, and for a file that is
-// already there.
+// The system's codes for a path longer than the tool accepts and for a
+// file that is already there.
 extern const ErrorNumber error_name_too_long;
-extern const ErrorNumber error_inexact_argument;
 extern const ErrorNumber error_file_exists;
 
 // Makes a refused write come back as an error number instead of a signal.
