@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-static size_t append(char *line, size_t length, const char *text)
+static size_t append_text(char *line, size_t length, const char *text)
 {
 	size_t n = strlen(text);
 	// NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted line, no C string
@@ -19,13 +19,13 @@ size_t format_report_line(char *line, ErrorNumber err, uint32_t location)
 		err /= 10;
 	} while (err != 0);
 
-	size_t length = append(line, 0, "Runtime error ");
+	size_t length = append_text(line, 0, "Runtime error ");
 	while (n > 0)
 		line[length++] = digits[--n];
-	length = append(line, length, " at ");
+	length = append_text(line, length, " at ");
 	for (int shift = 28; shift >= 0; shift -= 4)
 		line[length++] = "0123456789ABCDEF"[(location >> shift) & 0xF];
-	return append(line, length, " TID=1.\r\n");
+	return append_text(line, length, " TID=1.\r\n");
 }
 
 static bool withheld;

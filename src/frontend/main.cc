@@ -3,8 +3,9 @@
 #include "frontend/fatal_io_failure.h"
 #include "frontend/message_line.h"
 #include "image/image_buffer.h"
-#include "image/run_files.h"
 #include "platform/platform.h"
+#include "run/names.h"
+#include "run/run_files.h"
 
 // clang-format off
 static const char usage_text[] =
@@ -24,35 +25,36 @@ int main(int argc, char **argv)
 		platform_exit(1);
 	}
 
-	InputFile input = {};
-	InputDecision taken = exact ? open_input(path, &input) : input_refused;
+	InputFile input;
+	InputDecision decision = open_input(path, exact, &input);
 	if (input.report_withheld)
 		withhold_report();
-	if (taken == input_refused)
+	if (decision == input_refused)
 		check_or_end_run(write_message_line("Error open file: ", path), at_error_open_line);
-	if (taken != input_read)
+	if (decision != input_read)
 		platform_exit(2);
+	Image image;
 	bool capped;
-	check_or_end_run(measure_input(input.file, &capped), at_measure_input);
+	check_or_end_run(measure_input(input.file, &image, &capped), at_measure_input);
 	if (capped)
 		check_or_end_run(write_message_line("Warning: file size too long. Proceed only first ",
 		                                    image_capacity_decimal, " bytes..."),
 		                 at_warning_line);
-	check_or_end_run(read_image(input.file), at_read_image);
+	check_or_end_run(read_image(input.file, image), at_read_image);
 	check_or_end_run(write_message_line("Reading ", path, "..."), at_reading_line);
 	check_or_end_run(close_input(&input), at_close_input);
 
 	const char *name = derive_output_name(path);
 	check_or_end_run(write_message_line("Writing ", name, "..."), at_writing_line);
 	OutputFile output;
-	if (create_output(name, input, &output) != 0) {
+	if (create_output(name, input, image, &output) != 0) {
 		check_or_end_run(write_message_line("Error create file ", name), at_error_create_line);
 		platform_exit(3);
 	}
-	if (is_qz7_image())
+	if (is_qz7_image(image))
 		check_or_end_run(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
 	if (output.takes_bytes)
-		check_or_end_run(write_even_bytes(output.file), at_write_even_bytes);
+		check_or_end_run(write_even_bytes(output.file, &image), at_write_even_bytes);
 	check_or_end_run(close_output(&output), at_close_output);
 
 	check_or_end_run(write_message_line("All done"), at_all_done_line);

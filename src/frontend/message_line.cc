@@ -6,7 +6,7 @@ static char shown(char c) { return (unsigned char)c < 0x20 || c == 0x7F ? '?' : 
 
 // Appends text, its control bytes shown as '?' where it is a path; *cut
 // is set where it did not fit.
-static size_t append(char *line, size_t length, const char *text, bool path, bool *cut)
+static size_t append_piece(char *line, size_t length, const char *text, bool path, bool *cut)
 {
 	for (; *text != '\0'; text++) {
 		if (length == longest_message_line) {
@@ -21,9 +21,9 @@ static size_t append(char *line, size_t length, const char *text, bool path, boo
 size_t join_message_line(char *line, const char *head, const char *path, const char *tail)
 {
 	bool cut = false;
-	size_t length = append(line, 0, head, false, &cut);
-	length = append(line, length, path, true, &cut);
-	length = append(line, length, tail, false, &cut);
+	size_t length = append_piece(line, 0, head, false, &cut);
+	length = append_piece(line, length, path, true, &cut);
+	length = append_piece(line, length, tail, false, &cut);
 	if (cut)
 		length = platform_whole_characters(line, length);
 	line[length++] = '\r';

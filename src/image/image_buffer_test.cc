@@ -1,38 +1,15 @@
 #include "image/image_buffer.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
-{
-	// clang-format off
-	const struct {
-		std::string path, name;
-	} cases[] = {
-		{"fw.qvx", "fw.bin"},
-		{"fw.tar.qvx", "fw.bin"},
-		{"fw", "bin"},
-		{"fw.", "fw.bin"},
-		{"..\\fw.qvx", ".bin"},
-		{"dir.old\\fw.qvx", "dir.bin"},
-		{"dir.old/fw.qvx", "dir.bin"},
-		{"fw.bin", "fw.bin"},
-		{".qvx", ".bin"},
-		{"C:\\fw\\image.qvx", "C:\\fw\\image.bin"},
-		{"my fw.qvx", "my fw.bin"},
-		// Cut to 255 characters.
-		{std::string(251, 'a') + ".qvx", std::string(251, 'a') + ".bin"},
-		{std::string(252, 'a') + ".qvx", std::string(252, 'a') + ".bi"},
-		{std::string(253, 'a') + ".", std::string(253, 'a') + ".b"},
-		{std::string(254, 'a') + ".", std::string(254, 'a') + "."},
-		{std::string(255, 'a'), "bin"},
-		{std::string(300, 'a') + ".qvx", std::string(255, 'a')},
-	};
-	// clang-format on
-	for (const auto &c : cases)
-		EXPECT_EQ(derive_output_name(c.path.c_str()), c.name) << "path: " << c.path;
-}
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 {
@@ -49,3 +26,38 @@ TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 }
 
 TEST(ImageCapacity, IsWhatTheWarningShows) { EXPECT_EQ(std::to_string(image_capacity), image_capacity_decimal); }
+
+// The comparisons hold until the even bytes are gathered; after it, every
+// byte is taken for the image's, so that a read-back refuses the file.
+TEST(Image, AGatheredImageIsNeverToldApartFromAFile)
+{
+	unsigned char bytes[] = "abcdef";
+	Image image = {bytes, 6, false};
+	const unsigned char *same = (const unsigned char *)"cde", *other = (const unsigned char *)"cdx",
+			    *even = (const unsigned char *)"ace";
+	EXPECT_FALSE(differs_from_image(image, same, 2, 3));
+	EXPECT_TRUE(differs_from_image(image, other, 2, 3));
+	EXPECT_FALSE(differs_from_output(image, even, 0, 3));
+	EXPECT_TRUE(differs_from_output(image, same, 0, 3));
+
+	// Named for this test process: another build's may run beside it.
+#ifdef _WIN32
+	const unsigned long process = GetCurrentProcessId();
+#else
+	const unsigned long process = (unsigned long)getpid();
+#endif
+	const std::string path =
+		(std::filesystem::temp_directory_path() / ("zelmoar-gathered-" + std::to_string(process) + ".bin"))
+			.string();
+	File out = no_file;
+	FileIdentity identity;
+	Creation how;
+	ASSERT_EQ(file_create(path.c_str(), &out, &identity, &how), 0u);
+	ASSERT_EQ(file_truncate(out), 0u);
+	ASSERT_EQ(write_even_bytes(out, &image), 0u);
+	ASSERT_EQ(file_close(out), 0u);
+	std::filesystem::remove(path);
+	EXPECT_TRUE(image.gathered);
+	EXPECT_FALSE(differs_from_image(image, other, 2, 3));
+	EXPECT_TRUE(differs_from_output(image, even, 0, 3));
+}

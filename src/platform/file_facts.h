@@ -10,6 +10,14 @@
 // the tool's own numbers, which no system call gives.
 typedef uint32_t ErrorNumber;
 
+// The tool's own numbers: a read of the input that delivered fewer bytes
+// than it asked for, and a write request that took no byte.
+const ErrorNumber error_short_read = 100;
+const ErrorNumber error_nothing_written = 101;
+// The system's code for a file that is already there, which an output
+// refused after its opening ends with; each platform's file gives it.
+extern const ErrorNumber error_file_exists;
+
 // kind_unknown: nothing is known, as of a closed stream, or on Windows of a
 // console or anything but a disk file. kind_unidentified: a file is open
 // there, but the system would not tell which, so it may be any, the input

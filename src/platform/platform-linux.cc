@@ -118,14 +118,14 @@ static_assert(sizeof(KernelLoopInfo) == 232, "the kernel's struct loop_info64");
 const unsigned long loop_get_status64 = 0x4C05;
 
 // Appends text, or n in decimal, to the string at end; returns its new end.
-static char *append(char *end, const char *text)
+static char *append_text(char *end, const char *text)
 {
 	while (*text != '\0')
 		*end++ = *text++;
 	*end = '\0';
 	return end;
 }
-static char *append(char *end, unsigned n)
+static char *append_decimal(char *end, unsigned n)
 {
 	char digits[12];
 	int count = 0;
@@ -148,8 +148,10 @@ static bool loop_backing_path(dev_t device, char *path, size_t size)
 	static const char *const folders[] = {"/loop/backing_file", "/../loop/backing_file"};
 	for (const char *folder : folders) {
 		char name[80];
-		char *end = append(append(append(append(name, "/sys/dev/block/"), major(device)), ":"), minor(device));
-		append(end, folder);
+		char *end = append_decimal(
+			append_text(append_decimal(append_text(name, "/sys/dev/block/"), major(device)), ":"),
+			minor(device));
+		append_text(end, folder);
 		int fd = open(name, O_RDONLY);
 		if (fd < 0)
 			continue;
@@ -200,4 +202,3 @@ bool file_backing_identity(File file, FileIdentity *backing)
 	backing->kind = kind_unidentified;
 	return true;
 }
-

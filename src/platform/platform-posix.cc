@@ -12,7 +12,6 @@
 
 #include "platform/posix.h"
 
-const ErrorNumber error_name_too_long = ENAMETOOLONG;
 const ErrorNumber error_file_exists = EEXIST;
 
 void platform_start(void)
@@ -136,7 +135,7 @@ static ErrorNumber open_file(const char *path, int flags, File *file, FileIdenti
 	return 0;
 }
 
-ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity)
+ErrorNumber file_open_read_write(const char *path, File *file, FileIdentity *identity)
 {
 	return open_file(path, O_RDWR, file, identity);
 }

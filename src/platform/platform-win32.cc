@@ -5,7 +5,6 @@
 
 #include "platform/command_line.h"
 
-const ErrorNumber error_name_too_long = ERROR_FILENAME_EXCED_RANGE;
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up
@@ -220,7 +219,7 @@ static ErrorNumber open_file(const char *path, DWORD access, DWORD disposition, 
 	return 0;
 }
 
-ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity)
+ErrorNumber file_open_read_write(const char *path, File *file, FileIdentity *identity)
 {
 	return open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, file, identity);
 }

@@ -10,11 +10,6 @@
 
 #include "platform/file_facts.h"
 
-// The system's codes for a path longer than the tool accepts and for a
-// file that is already there.
-extern const ErrorNumber error_name_too_long;
-extern const ErrorNumber error_file_exists;
-
 // Makes a refused write come back as an error number instead of a signal.
 void platform_start(void);
 
@@ -63,7 +58,7 @@ const File no_file = -1;
 // FUSE or network view may otherwise report the size of an hour ago.
 
 // An existing file, read-write, never created.
-ErrorNumber file_open_existing(const char *path, File *file, FileIdentity *identity);
+ErrorNumber file_open_read_write(const char *path, File *file, FileIdentity *identity);
 
 // For writing only, created if missing but never truncated. A FIFO is
 // opened without blocking, so that one nobody reads fails, then written

@@ -1,8 +1,9 @@
-// Which files a run may write, must leave as they are, or must refuse: the
-// input under any of its names, the files of the standard streams, a disk
-// that may hold the input, and an existing output by the bytes it shows.
-// Every decision of that rule, over facts that run_files.cc gathers; it
-// includes only file_facts.h, which declares no call, so it touches no file.
+// Which files a run may write, must leave as they are, or must refuse: an
+// argument that names no file exactly, the input under any of its names,
+// the files of the standard streams, a disk that may hold the input, and
+// an existing output by the bytes it shows. Every decision of that rule,
+// over facts that run_files.cc gathers; it includes only file_facts.h and
+// names.h, which declare no call to the system, so it touches no file.
 #ifndef ZELMOAR_REFUSAL_H
 #define ZELMOAR_REFUSAL_H
 
@@ -10,6 +11,7 @@
 #include <stdint.h>
 
 #include "platform/file_facts.h"
+#include "run/names.h"
 
 // The files of the three standard streams, as the run found them.
 struct StreamFiles {
@@ -47,8 +49,20 @@ struct InputVerdict {
 	// Standard error writes to the input: a fatal report must not be written.
 	bool report_withheld;
 };
-// open_error: 0 where the input opened, or why it did not.
-InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, const StreamFiles &streams);
+// What the run knows of its input path, and of its opening.
+struct InputFacts {
+	// No character was substituted on its way from the command line: it
+	// names a file the user typed.
+	bool exact;
+	size_t path_length;      // in bytes
+	ErrorNumber open_error;  // 0 where it opened or was not opened at all; else why it did not
+};
+
+// Whether the input may be opened: an exact path of at most
+// longest_input_path bytes. Any other is refused unopened.
+bool input_may_open(const InputFacts &facts);
+
+InputVerdict judge_input(const InputFacts &facts, const InputIdentity &input, const StreamFiles &streams);
 
 // What becomes of the output that the run opened.
 enum OutputDecision {
@@ -98,10 +112,11 @@ size_t read_back_wanted(const ReadBack &seen, size_t image_length, size_t output
 OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length);
 
 // What becomes of a decision once the output was prepared for it
-// (emptied, or its time set), which failed where prepared is not 0:
-// refused, before any byte was written. A kept output whose time stayed
-// would look stale to make, and one not emptied would keep its old tail.
-OutputDecision judge_prepared(OutputDecision decision, ErrorNumber prepared);
+// (emptied, or its time set), where preparation_error tells why that
+// failed (0: it did not): refused, before any byte was written. A kept
+// output whose time stayed would look stale to make, and one not emptied
+// would keep its old tail.
+OutputDecision judge_prepared(OutputDecision decision, ErrorNumber preparation_error);
 
 // Whether the decision writes the even bytes: not where the output is
 // refused or already holds them.

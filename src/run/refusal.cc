@@ -1,4 +1,4 @@
-#include "image/refusal.h"
+#include "run/refusal.h"
 
 #include <string.h>
 
@@ -29,7 +29,9 @@ static bool reaches_input(const FileIdentity &stream, const InputIdentity &input
 	return stream.kind == kind_block_device || stream.kind == kind_unidentified || is_input(stream, input);
 }
 
-InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, const StreamFiles &streams)
+bool input_may_open(const InputFacts &facts) { return facts.exact && facts.path_length <= longest_input_path; }
+
+InputVerdict judge_input(const InputFacts &facts, const InputIdentity &input, const StreamFiles &streams)
 {
 	bool out = reaches_input(streams.out, input), err = reaches_input(streams.err, input);
 	// A loop whose chain of backing files is too long to follow could hold
@@ -37,9 +39,8 @@ InputVerdict judge_input(ErrorNumber open_error, const InputIdentity &input, con
 	bool unfollowed = input.backing.kind == kind_unidentified;
 	// A line on standard output would land in the input, even one that did
 	// not open; one on standard error's would not.
-	InputDecision decision = out                                    ? input_refused_without_a_line
-	                         : open_error != 0 || err || unfollowed ? input_refused
-	                                                                : input_read;
+	bool refused = !input_may_open(facts) || facts.open_error != 0 || err || unfollowed;
+	InputDecision decision = out ? input_refused_without_a_line : refused ? input_refused : input_read;
 	return {decision, err};
 }
 
@@ -92,9 +93,9 @@ OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output,
 	return output_emptied;
 }
 
-OutputDecision judge_prepared(OutputDecision decision, ErrorNumber prepared)
+OutputDecision judge_prepared(OutputDecision decision, ErrorNumber preparation_error)
 {
-	return prepared != 0 ? output_refused : decision;
+	return preparation_error != 0 ? output_refused : decision;
 }
 
 bool output_takes_bytes(OutputDecision decision) { return decision == output_written || decision == output_emptied; }

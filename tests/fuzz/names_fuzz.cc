@@ -1,5 +1,5 @@
 // Properties of the output naming on any path.
-#include "image/image_buffer.h"
+#include "run/names.h"
 
 #include <stddef.h>
 #include <stdint.h>

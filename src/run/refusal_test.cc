@@ -1,4 +1,4 @@
-#include "image/refusal.h"
+#include "run/refusal.h"
 
 #include <errno.h>
 #include <string.h>
@@ -96,6 +96,21 @@ const char *input_decision_name(InputDecision d)
 	return names[d];
 }
 
+TEST(InputMayOpen, AnExactPathOfAtMostTheLongestLength)
+{
+	// clang-format off
+	const struct {
+		bool exact;
+		size_t path_length;
+		bool opens;
+	} cases[] = {
+		{true, 1, true}, {true, longest_input_path, true}, {true, longest_input_path + 1, false}, {false, 6, false},
+	};
+	// clang-format on
+	for (const auto &c : cases)
+		EXPECT_EQ(input_may_open({c.exact, c.path_length, 0}), c.opens) << c.exact << " " << c.path_length;
+}
+
 TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 {
 	const FileIdentity opened = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
@@ -106,12 +121,28 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 	// clang-format off
 	const struct {
 		const char *what;
+		bool inexact = false;  // a character of the argument was substituted
+		size_t path_length = 6;
 		ErrorNumber open_error = 0;
 		InputIdentity input;
 		StreamFiles streams;
 		InputDecision decision;
 		bool report_withheld;
 	} cases[] = {
+		// Refused unopened: an argument that is not what was typed, or a
+		// path too long. Only standard output's file keeps the line away.
+		{.what = "an argument not as typed", .inexact = true, .input = unseen, .streams = elsewhere,
+		 .decision = input_refused, .report_withheld = false},
+		{.what = "an argument not as typed, standard output on a block device", .inexact = true, .input = unseen,
+		 .streams = {.in = other, .out = loop, .err = other}, .decision = input_refused_without_a_line,
+		 .report_withheld = false},
+		{.what = "a path of the longest length", .path_length = longest_input_path, .input = input, .streams = elsewhere,
+		 .decision = input_read, .report_withheld = false},
+		{.what = "a path a byte longer", .path_length = longest_input_path + 1, .input = input,
+		 .streams = elsewhere, .decision = input_refused, .report_withheld = false},
+		{.what = "a path a byte longer, standard output on what it names", .path_length = longest_input_path + 1,
+		 .input = input, .streams = {.in = other, .out = opened, .err = other},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
 		{.what = "streams elsewhere", .input = input, .streams = elsewhere, .decision = input_read, .report_withheld = false},
 		{.what = "streams closed", .input = input, .streams = {none, none, none}, .decision = input_read, .report_withheld = false},
 		{.what = "standard input on the input", .input = input, .streams = {.in = opened, .out = other, .err = other},
@@ -176,7 +207,7 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 	};
 	// clang-format on
 	for (const auto &c : cases) {
-		InputVerdict verdict = judge_input(c.open_error, c.input, c.streams);
+		InputVerdict verdict = judge_input({!c.inexact, c.path_length, c.open_error}, c.input, c.streams);
 		EXPECT_STREQ(input_decision_name(verdict.decision), input_decision_name(c.decision)) << c.what;
 		EXPECT_EQ(verdict.report_withheld, c.report_withheld) << c.what;
 	}

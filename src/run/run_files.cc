@@ -1,30 +1,32 @@
-#include "image/run_files.h"
+#include "run/run_files.h"
 
 #include <string.h>
 
-#include "image/image_buffer.h"
-
-InputDecision open_input(const char *path, InputFile *input)
+InputDecision open_input(const char *path, bool exact, InputFile *input)
 {
 	*input = {};
 	input->file = no_file;
 	input->streams = {stream_identity(standard_input), stream_identity(standard_output),
 	                  stream_identity(standard_error)};
+	InputFacts &facts = input->facts;
+	facts = {exact, strlen(path), 0};
 	InputIdentity &who = input->identity;
-	ErrorNumber err = strlen(path) > longest_input_path ? error_name_too_long
-	                                                    : file_open_existing(path, &input->file, &who.file);
+	if (input_may_open(facts))
+		facts.open_error = file_open_read_write(path, &input->file, &who.file);
 	// Its bytes are read fresh from where they live, as an output's are.
-	if (err == 0)
-		err = file_forget_cached_bytes(input->file, who.file);
+	if (input->file != no_file)
+		facts.open_error = file_forget_cached_bytes(input->file, who.file);
 	// Writing a loop device's backing file writes the device.
-	if (err == 0 && who.file.kind == kind_block_device && !file_backing_identity(input->file, &who.backing))
+	if (facts.open_error == 0 && who.file.kind == kind_block_device &&
+	    !file_backing_identity(input->file, &who.backing))
 		who.backing = {};
 	// Not opened (a sharing violation, a write-only file, a long path), it
 	// may be a stream's file all the same: what the path names is looked
-	// at, kind_unknown where it cannot be.
-	if (input->file == no_file && !path_identity(path, &who.file))
+	// at, kind_unknown where it cannot be. A path that is not the one
+	// typed names no file of the user's.
+	if (input->file == no_file && !(exact && path_identity(path, &who.file)))
 		who.file = {};
-	InputVerdict verdict = judge_input(err, who, input->streams);
+	InputVerdict verdict = judge_input(facts, who, input->streams);
 	input->report_withheld = verdict.report_withheld;
 	// Only a file that is read stays open; an error is never read.
 	if (verdict.decision != input_read && input->file != no_file) {
@@ -41,13 +43,11 @@ ErrorNumber close_input(InputFile *input)
 	return err;
 }
 
-static size_t at_most(size_t a, size_t b) { return a < b ? a : b; }
-
 // Reads the output back from its start through an opening of its own,
 // since its own is write-only, as far as read_back_wanted asks, and
 // compares each byte with the image's and the output's: every byte the
 // run read counts, the QZ7 rule's last 512 included.
-static ReadBack read_back(const char *name)
+static ReadBack read_back(const char *name, const Image &image)
 {
 	static unsigned char chunk[65536];
 	ReadBack seen = {};
@@ -56,11 +56,11 @@ static ReadBack read_back(const char *name)
 	if (seen.open_error != 0)
 		return seen;
 	seen.refresh_error = file_forget_cached_bytes(look, seen.look);
-	const size_t image = image_length(), output = image_output_length();
+	const size_t length = (size_t)image.length, output = output_length(image.length);
 	// An earlier output of another image differs within its first bytes: a
 	// small first request spares the faults of a chunk's untouched pages.
 	size_t request = 4096;
-	for (size_t wanted; (wanted = read_back_wanted(seen, image, output)) > 0; request = sizeof chunk) {
+	for (size_t wanted; (wanted = read_back_wanted(seen, length, output)) > 0; request = sizeof chunk) {
 		size_t n;
 		seen.read_error = file_read(look, chunk, at_most(wanted, request), &n);
 		if (seen.read_error != 0)
@@ -68,15 +68,15 @@ static ReadBack read_back(const char *name)
 		seen.ended = n == 0;
 		// A difference once found stays: the rest of the file is not
 		// compared for it again.
-		seen.differs_from_image = seen.differs_from_image || differs_from_image(chunk, seen.shown, n);
-		seen.differs_from_output = seen.differs_from_output || differs_from_output(chunk, seen.shown, n);
+		seen.differs_from_image = seen.differs_from_image || differs_from_image(image, chunk, seen.shown, n);
+		seen.differs_from_output = seen.differs_from_output || differs_from_output(image, chunk, seen.shown, n);
 		seen.shown += n;
 	}
 	file_abandon(look);  // read-only: nothing of it to lose
 	return seen;
 }
 
-ErrorNumber create_output(const char *name, const InputFile &input, OutputFile *output)
+ErrorNumber create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output)
 {
 	*output = {no_file, false};
 	FileIdentity identity;
@@ -86,7 +86,7 @@ ErrorNumber create_output(const char *name, const InputFile &input, OutputFile *
 		return err;
 	OutputDecision decision = judge_output(identity, how, input.identity, input.streams);
 	if (decision == output_read_back)
-		decision = judge_read_back(read_back(name), identity, image_output_length());
+		decision = judge_read_back(read_back(name, image), identity, output_length(image.length));
 	if (decision == output_emptied)
 		decision = judge_prepared(decision, file_truncate(output->file));
 	else if (decision == output_kept)
