@@ -2,11 +2,12 @@
 // read it: mandoc's rendering (the ZIP's README.txt for the Windows build).
 // Every display is run as it shows; every .Ql and .Dl literal, display,
 // message line and row of the naming table must show exactly as the source
-// means it; DIAGNOSTICS and EXIT STATUS are held against what runs print.
-// The source gives only what users never see: the files a display needs.
-// The page is the one this build configured (ZELMOAR_MANUAL_PAGE); no text
-// of the tool's is copied here, so the page and the tool are compared with
-// each other alone.
+// means it; DIAGNOSTICS and EXIT STATUS are held against what runs print,
+// and DIAGNOSTICS against every message line the tests know of
+// (what_the_tool_says.h). The source gives only what users never see: the
+// files a display needs. The page is the one this build configured
+// (ZELMOAR_MANUAL_PAGE); no other text of the tool's is copied here, so the
+// page and the tool are compared with each other.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 
 #include "rendered_page.h"
 #include "run.h"
+#include "what_the_tool_says.h"
 
 namespace {
 
@@ -601,7 +603,8 @@ TEST_F(Manual, ThePythonRecipeShowsTheLastLineOfAnyName)
 	if (!have_command("python3"))
 		GTEST_SKIP() << "needs python3";
 	const std::vector<Display> all = displays();
-	auto script = std::find_if(all.begin(), all.end(), [](const Display &d) { return d.text_name == "convert.py"; });
+	auto script =
+		std::find_if(all.begin(), all.end(), [](const Display &d) { return d.text_name == "convert.py"; });
 	ASSERT_NE(script, all.end()) << "the Python recipe, convert.py, was not found";
 	// clang-format off
 	const struct {
@@ -932,6 +935,12 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 	}
 	for (const MessageLine &m : page_lines)
 		EXPECT_TRUE(m.printed) << "\"" << m.text << "\" of DIAGNOSTICS was printed by no run";
+	// And it lists every line the tool can print, also one that no run
+	// here prints.
+	std::set<std::string> listed, known(every_message_line.begin(), every_message_line.end());
+	for (const MessageLine &m : page_lines)
+		listed.insert(m.text);
+	EXPECT_EQ(listed, known) << "DIAGNOSTICS does not list the message lines of tests/what_the_tool_says.h";
 	// As the Windows build's README.txt shows them too.
 	const Lines shown = users_section("Message lines", true);
 	for (const MessageLine &m : page_lines) {

@@ -478,7 +478,14 @@ void compare_files(const Expected &e, const Streams &s, const fs::path &dir, con
 	const Output &output = e.output;
 	if (!output.name.empty()) {
 		auto made = after.find(output.name);
-		ASSERT_NE(made, after.end()) << "no output file " << output.name;
+		if (made == after.end()) {
+			std::string appeared;
+			for (const auto &entry : after)
+				if (!before.count(entry.first))
+					appeared += " " + entry.first;
+			FAIL() << "no output file " << output.name
+			       << "; appeared:" << (appeared.empty() ? " none" : appeared);
+		}
 		std::string expected = even_bytes(slurp_head(dir / output.from, output.covered));
 		if (expected.size() > output.kept)
 			expected.resize(output.kept);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "run.h"
 
@@ -50,6 +51,21 @@ inline std::string reading(const std::string &path) { return cut("Reading " + pa
 inline std::string writing(const std::string &name) { return cut("Writing " + name + "..."); }
 inline std::string error_create(const std::string &name) { return cut("Error create file " + name); }
 inline std::string converted(const std::string &path, const std::string &name) { return reading(path) + writing(name); }
+
+// Every message line the tool can print, without its line end, an argument
+// as DIAGNOSTICS names it, the usage text by its first line. A new line
+// goes here too: the page's DIAGNOSTICS must list exactly these.
+inline std::string without_line_end(const std::string &line) { return line.substr(0, line.size() - 2); }
+inline const std::vector<std::string> every_message_line = {
+	usage.substr(0, usage.find("\r\n")),
+	without_line_end(error_open("<path>")),
+	without_line_end(warning),
+	without_line_end(reading("<path>")),
+	without_line_end(writing("<name>")),
+	without_line_end(error_create("<name>")),
+	without_line_end(qz7),
+	without_line_end(all_done),
+};
 // The failure locations under the tool's own names, with values of their
 // own, so that they check its table.
 inline const unsigned at_error_open_line = 0x201, at_measure_input = 0x301, at_warning_line = 0x302,

@@ -1,5 +1,7 @@
 #include "frontend/fatal_io_failure.h"
 
+#include <stdio.h>
+
 #include <iterator>
 #include <regex>
 #include <string>
@@ -34,19 +36,42 @@ TEST(FailureLocation, EveryCheckHasItsOwn)
 }
 
 #ifdef ZELMOAR_MANUAL_PAGE
-// The manual page's table of failure locations, as users read it, is this
-// one, in its order.
+// A location as the page shows it.
+static std::string hex(uint32_t location)
+{
+	char digits[9];
+	(void)snprintf(digits, sizeof digits, "%08X", location);
+	return digits;
+}
+
+// The manual page's table of failure locations, as users read it under
+// mandoc (README.txt's renderer) and, on Linux, groff (man's), is this one,
+// in its order, each location beside what it names.
 TEST(FailureLocation, TheManualPageListsEveryOneInOrder)
 {
+	std::vector<std::string> locations;
+	for (uint32_t location : failure_locations)
+		locations.push_back(hex(location));
 	const std::string styled = rendered_page(ZELMOAR_MANUAL_PAGE);
 	ASSERT_FALSE(styled.empty()) << "mandoc did not render " << ZELMOAR_MANUAL_PAGE;
-	const std::vector<std::string> plain = lines_of(without_overstrikes(styled));
-	std::vector<uint32_t> listed;
+	const struct {
+		const char *what;
+		std::string text;
+	} renderings[] = {
+		{"mandoc", without_overstrikes(styled)},
+#ifndef _WIN32
+		{"groff", groff_page(ZELMOAR_MANUAL_PAGE)},
+#endif
+	};
 	const std::regex row("^ +([0-9A-F]{8})  +[a-z].*");
 	std::smatch m;
-	for (const std::string &line : section_lines(plain, plain, "Fatal input and output failures", true))
-		if (std::regex_match(line, m, row))
-			listed.push_back((uint32_t)std::stoul(m[1].str(), nullptr, 16));
-	EXPECT_EQ(listed, std::vector<uint32_t>(std::begin(failure_locations), std::end(failure_locations)));
+	for (const auto &r : renderings) {
+		const std::vector<std::string> plain = lines_of(r.text);
+		std::vector<std::string> listed;
+		for (const std::string &line : section_lines(plain, plain, "Fatal input and output failures", true))
+			if (std::regex_match(line, m, row))
+				listed.push_back(m[1].str());
+		EXPECT_EQ(listed, locations) << "as " << r.what << " renders the page";
+	}
 }
 #endif
