@@ -22,7 +22,7 @@ const unsigned known_flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PA
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fputs("usage: before-statx PROGRAM [ARGUMENT...]\n", stderr);
+		(void)fputs("usage: before-statx PROGRAM [ARGUMENT...]\n", stderr);
 		return 125;
 	}
 	struct sock_filter filter[] = {

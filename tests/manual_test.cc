@@ -279,7 +279,7 @@ std::string as_shown(const std::string &text) { return std::regex_replace(text, 
 const std::string shell_prompt = "$ ", cmd_folder = "C:\\Users\\ann\\fw", cmd_prompt = cmd_folder + "> ", more = "> ";
 
 // text with every from replaced by to.
-std::string replaced(std::string text, const std::string &from, const std::string &to)
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
 	for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
 		text.replace(at, from.size(), to);
@@ -287,7 +287,7 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 // A Unix path as Wine's drive Z: shows it.
-std::string on_z(const fs::path &path) { return replaced("Z:" + path.string(), "/", "\\"); }
+std::string on_z(const fs::path &path) { return replace_all("Z:" + path.string(), "/", "\\"); }
 
 // A display's commands and what they print, split at its prompts.
 struct Session {
@@ -411,7 +411,7 @@ protected:
 	{
 		std::string typed;
 		for (const std::string &c : s.commands)
-			typed += replaced(c, cmd_folder, on_z(here)) + "\r\n";
+			typed += replace_all(c, cmd_folder, on_z(here)) + "\r\n";
 		const fs::path commands = scratch / "commands.txt";
 		spit(commands, typed);
 		const std::string file = commands.string();
@@ -423,7 +423,7 @@ protected:
 		std::string out = result.out;
 		if (starts(out, banner))
 			out.erase(0, out.find("\r\n") + 2);
-		return replaced(out + result.err, on_z(here), cmd_folder);
+		return replace_all(out + result.err, on_z(here), cmd_folder);
 	}
 };
 
@@ -906,14 +906,14 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 	ASSERT_FALSE(page_lines.empty()) << "no message line found under DIAGNOSTICS";
 	// The first is the usage text: its title, an empty line, and a last
 	// line that what the page says of it shows.
-	const std::string &usage = runs[0].result.out;
-	size_t title_end = usage.find("\r\n\r\n");
-	ASSERT_NE(title_end, std::string::npos) << usage;
-	EXPECT_EQ(usage.substr(0, title_end), page_lines[0].text);
-	const std::string last = usage.substr(title_end + 4, usage.size() - title_end - 6);
+	const std::string &usage_text = runs[0].result.out;
+	size_t title_end = usage_text.find("\r\n\r\n");
+	ASSERT_NE(title_end, std::string::npos) << usage_text;
+	EXPECT_EQ(usage_text.substr(0, title_end), page_lines[0].text);
+	const std::string last = usage_text.substr(title_end + 4, usage_text.size() - title_end - 6);
 	EXPECT_NE(page_lines[0].body.find(last), std::string::npos)
 		<< "the usage text's last line, " << last << ", is not in its item of DIAGNOSTICS";
-	EXPECT_EQ(usage.substr(usage.size() - 2), "\r\n");
+	EXPECT_EQ(usage_text.substr(usage_text.size() - 2), "\r\n");
 	page_lines[0].printed = true;
 	for (size_t r = 1; r < runs.size(); r++) {
 		const std::string &out = runs[r].result.out;
@@ -964,14 +964,14 @@ TEST_F(ManualRuns, ExitStatusListsTheStatusesTheToolEndsWith)
 			listed.insert(std::stoll(first));
 		fatal_item = fatal_item || starts(trimmed(line), "any other");
 	}
-	std::regex report = report_form();
+	std::regex report_pattern = report_form();
 	bool reported = false;
 	for (const Ran &r : runs) {
 		if (r.result.err.empty()) {
 			ended.insert(r.result.status);
 			continue;
 		}
-		EXPECT_TRUE(std::regex_match(r.result.err, report)) << r.result.err;
+		EXPECT_TRUE(std::regex_match(r.result.err, report_pattern)) << r.result.err;
 		EXPECT_NE(r.result.status, 0) << r.scenario->what;
 		reported = true;
 	}

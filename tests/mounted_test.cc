@@ -589,10 +589,11 @@ TEST_F(MountedRun, ALoopDevicesStaleBytesAreForgotten)
 	ASSERT_GE(holder, 0);
 	ASSERT_TRUE(slurp(loop) == before);  // now in the device's cache
 	// Rewritten in place, through the file.
-	FILE *f = fopen((real / "img").c_str(), "r+b");
-	ASSERT_NE(f, nullptr);
-	ASSERT_EQ(fwrite(after.data(), 1, after.size(), f), after.size());
-	ASSERT_EQ(fclose(f), 0);
+	{
+		std::fstream f(real / "img", std::ios::in | std::ios::out | std::ios::binary);
+		f.write(after.data(), (std::streamsize)after.size());
+		ASSERT_TRUE(f.good()) << "the backing file was not rewritten";
+	}
 	ASSERT_TRUE(slurp(loop) == before) << "no stale bytes, the case shows nothing";
 	fs::create_symlink(loop, dir / "ll.qvx");
 	fs::create_symlink("m/img", dir / "ll.bin");

@@ -197,7 +197,7 @@ TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingEls
 			}
 			b.prefix = {"timeout", "-s", "KILL", "60"};  // a wait that never ends fails the row
 			std::string line = "\"" + on_z(b.binary) + "\"", lines;
-			int done = 0, failed = 0, skipped = 0;
+			int converted_files = 0, failed_runs = 0, skipped_files = 0;
 			for (size_t k = 0; k < c.dropped.size(); k++) {
 				const Dropped &d = c.dropped[k];
 				const bool on_c_drive = d.name.rfind(on_c, 0) == 0;
@@ -226,29 +226,29 @@ TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingEls
 					lines += "Converting " + shown + "\r\n" + converted(bare, output) + all_done;
 					outputs[(unix_path.parent_path() / output_of(bare_name(d.name))).string()] =
 						even_bytes(slurp(unix_path));
-					done++;
+					converted_files++;
 					break;
 				case failed_to_open:
 					lines += "Converting " + shown + "\r\n" + error_open(bare);
-					failed++;
+					failed_runs++;
 					break;
 				case failed_to_create:
 					lines += "Converting " + shown + "\r\n" + converted(bare, output) +
 					         error_create(output);
-					failed++;
+					failed_runs++;
 					break;
 				case skipped_as_folder:
 					lines += "Skipped " + shown + ": a folder, not a file\r\n";
-					skipped++;
+					skipped_files++;
 					break;
 				case skipped_as_not_qvx:
 					lines += "Skipped " + shown + ": not a .qvx file\r\n";
-					skipped++;
+					skipped_files++;
 					break;
 				case skipped_as_clash:
 					lines += "Skipped " + shown + ": " + bare_name(c.dropped[k - 1].name) +
 					         ", dropped before it, writes " + output + "\r\n";
-					skipped++;
+					skipped_files++;
 					break;
 				case not_reached:
 					break;
@@ -263,8 +263,9 @@ TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingEls
 			} else if (c.dropped.empty()) {
 				lines = "Drop .qvx files on zelmoar-drop.exe to convert them, each beside itself.\r\n";
 			} else {
-				lines += std::to_string(done) + " converted, " + std::to_string(failed) + " failed, " +
-				         std::to_string(skipped) + " skipped\r\n";
+				lines += std::to_string(converted_files) + " converted, " +
+				         std::to_string(failed_runs) + " failed, " + std::to_string(skipped_files) +
+				         " skipped\r\n";
 			}
 			const Snapshot before = snapshot(dir), before_on_c = snapshot(other_drive);
 			Result result = run_tool({.dir = dir / "elsewhere",

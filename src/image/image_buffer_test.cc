@@ -33,8 +33,7 @@ TEST(Image, AGatheredImageIsNeverToldApartFromAFile)
 {
 	unsigned char bytes[] = "abcdef";
 	Image image = {bytes, 6, false};
-	const unsigned char *same = (const unsigned char *)"cde", *other = (const unsigned char *)"cdx",
-			    *even = (const unsigned char *)"ace";
+	const unsigned char same[] = {'c', 'd', 'e'}, other[] = {'c', 'd', 'x'}, even[] = {'a', 'c', 'e'};
 	EXPECT_FALSE(differs_from_image(image, same, 2, 3));
 	EXPECT_TRUE(differs_from_image(image, other, 2, 3));
 	EXPECT_FALSE(differs_from_output(image, even, 0, 3));
