@@ -431,6 +431,49 @@ TEST_F(MountedRun, BlockDevicesAreNeverWritten)
 	EXPECT_TRUE(slurp(root / "other.img") == other) << "the other file changed";
 }
 
+// A disk image of 1 MiB whose first sector holds a partition table: one
+// partition of 512 KiB from sector 1024.
+std::string partitioned_disk_image()
+{
+	std::string image = image_bytes(1048576);
+	// Type 0x83, from sector 0x400, 0x400 sectors long.
+	image.replace(0x1BE, 16, std::string("\0\0\0\0\x83\0\0\0\0\x04\0\0\0\x04\0\0", 16));
+	image.replace(0x1CE, 48, std::string(48, '\0'));
+	image.replace(0x1FE, 2, "\x55\xAA");
+	return image;
+}
+
+// A run of the tool on a loop device, or on a partition of one.
+struct LoopRun {
+	const char *what;
+	std::string arg;  // the device's node; "" where it could not be made: skipped
+	bool linked;      // bin, its output, links to the disk image
+	Streams streams;
+	Expected expected;
+};
+
+// Runs each in dir: the disk image keeps its bytes, and a run that converts
+// leaves in bin the even bytes of what the device shows.
+void run_on_loops(const std::vector<LoopRun> &runs, const fs::path &dir, const fs::path &scratch, const fs::path &disk,
+                  const std::string &image)
+{
+	for (const LoopRun &c : runs) {
+		SCOPED_TRACE(c.what);
+		if (c.arg.empty())
+			continue;  // told by the test
+		if (c.linked)
+			fs::create_symlink(disk, dir / "bin");
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
+		EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
+		if (c.expected.status == 0) {
+			EXPECT_TRUE(slurp(dir / "bin") == even_bytes(slurp(c.arg).substr(0, 1048576)))
+				<< "bin is not the even bytes";
+		}
+		fs::remove(dir / "bin");
+	}
+}
+
 // A loop device, or a partition of one, is its backing file too: that file
 // is never the output, and a stream on it counts as a stream on the input.
 // The kernel names the backing file's device and inode.
@@ -438,14 +481,8 @@ TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
 {
 	if (mounted_nodev(dir))
 		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
-	// A disk image of 1 MiB whose first sector holds a partition table: one
-	// partition of 512 KiB from sector 1024.
 	const fs::path disk = root / "disk.img", other = root / "other.img";
-	std::string image = image_bytes(1048576);
-	// Type 0x83, from sector 0x400, 0x400 sectors long.
-	image.replace(0x1BE, 16, std::string("\0\0\0\0\x83\0\0\0\0\x04\0\0\0\x04\0\0", 16));
-	image.replace(0x1CE, 48, std::string(48, '\0'));
-	image.replace(0x1FE, 2, "\x55\xAA");
+	const std::string image = partitioned_disk_image();
 	spit(disk, image);
 	const std::string other_image = image_bytes(8192);
 	spit(other, other_image);
@@ -456,13 +493,7 @@ TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
 	const std::string partition = partitions_added(loop) ? loop + "p1" : "";
 	const std::string disk_path = disk.string();
 	// clang-format off
-	const struct {
-		const char *what;
-		std::string arg;
-		bool linked;  // bin, its output, links to the disk image
-		Streams streams;
-		Expected expected;
-	} runs[] = {
+	run_on_loops({
 		{"a loop with an offset as the input, its backing file as the output", offset_loop, true, {},
 		 refused_create(offset_loop, "bin")},
 		{"a loop as the input, its backing file as the output", loop, true, {}, refused_create(loop, "bin")},
@@ -476,22 +507,8 @@ TEST_F(MountedRun, ALoopDevicesBackingFileIsTheInput)
 		{"standard output on the backing file of a partition's loop", partition, false,
 		 {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
 		{"a loop over another file as the input", other_loop, false, {}, done(other_loop, "bin", {})},
-	};
+	}, dir, scratch, disk, image);
 	// clang-format on
-	for (const auto &c : runs) {
-		SCOPED_TRACE(c.what);
-		if (c.arg.empty())
-			continue;  // no partition: told below
-		if (c.linked)
-			fs::create_symlink(disk, dir / "bin");
-		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
-		compare_streams(c.expected, c.streams, result, scratch);
-		EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
-		if (c.arg == other_loop) {
-			EXPECT_TRUE(slurp(dir / "bin") == even_bytes(other_image)) << "bin is not the even bytes";
-		}
-		fs::remove(dir / "bin");
-	}
 	detach_loops();
 	EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
 	if (partition.empty())
@@ -506,12 +523,8 @@ TEST_F(MountedRun, ALoopOverALoopIsItsLastBackingFile)
 {
 	if (mounted_nodev(dir))
 		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
-	// A disk image with one partition, as above.
 	const fs::path disk = root / "disk.img";
-	std::string image = image_bytes(1048576);
-	image.replace(0x1BE, 16, std::string("\0\0\0\0\x83\0\0\0\0\x04\0\0\0\x04\0\0", 16));
-	image.replace(0x1CE, 48, std::string(48, '\0'));
-	image.replace(0x1FE, 2, "\x55\xAA");
+	const std::string image = partitioned_disk_image();
 	spit(disk, image);
 	const std::string lower = attached_loop(disk), upper = lower.empty() ? "" : attached_loop(lower);
 	if (upper.empty())
@@ -519,13 +532,7 @@ TEST_F(MountedRun, ALoopOverALoopIsItsLastBackingFile)
 	const std::string partition = partitions_added(upper) ? upper + "p1" : "";
 	const std::string disk_path = disk.string();
 	// clang-format off
-	const struct {
-		const char *what;
-		std::string arg;
-		bool linked;  // bin, its output, links to the disk image
-		Streams streams;
-		Expected expected;
-	} runs[] = {
+	run_on_loops({
 		{"the upper loop as the input, the disk image as the output", upper, true, {}, refused_create(upper, "bin")},
 		{"standard output on the disk image", upper, false, {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
 		{"standard error on the disk image", upper, false, {.err = rewritten, .file = disk_path.c_str()},
@@ -536,19 +543,8 @@ TEST_F(MountedRun, ALoopOverALoopIsItsLastBackingFile)
 		 refused_create(partition, "bin")},
 		{"a partition of the upper loop as the input, standard output on the disk image", partition, false,
 		 {.out = rewritten, .file = disk_path.c_str()}, silent(2)},
-	};
+	}, dir, scratch, disk, image);
 	// clang-format on
-	for (const auto &c : runs) {
-		SCOPED_TRACE(c.what);
-		if (c.arg.empty())
-			continue;  // no partition: told below
-		if (c.linked)
-			fs::create_symlink(disk, dir / "bin");
-		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {c.arg}, .streams = c.streams});
-		compare_streams(c.expected, c.streams, result, scratch);
-		EXPECT_TRUE(slurp(disk) == image) << "the disk image changed";
-		fs::remove(dir / "bin");
-	}
 	// Loops over loops, one more than the run follows.
 	std::string top = upper;
 	for (int level = 2; level <= 9 && !top.empty(); level++)
