@@ -27,6 +27,8 @@ TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 
 TEST(ImageCapacity, IsWhatTheWarningShows) { EXPECT_EQ(std::to_string(image_capacity), image_capacity_decimal); }
 
+const ErrorNumber succeeded = 0;
+
 // The comparisons hold until the even bytes are gathered; after it, every
 // byte is taken for the image's, so that a read-back refuses the file.
 TEST(Image, AGatheredImageIsNeverToldApartFromAFile)
@@ -51,10 +53,10 @@ TEST(Image, AGatheredImageIsNeverToldApartFromAFile)
 	File out = no_file;
 	FileIdentity identity;
 	Creation how;
-	ASSERT_EQ(file_create(path.c_str(), &out, &identity, &how), 0u);
-	ASSERT_EQ(file_truncate(out), 0u);
-	ASSERT_EQ(write_even_bytes(out, &image), 0u);
-	ASSERT_EQ(file_close(out), 0u);
+	ASSERT_EQ(file_create(path.c_str(), &out, &identity, &how), succeeded);
+	ASSERT_EQ(file_truncate(out), succeeded);
+	ASSERT_EQ(write_even_bytes(out, &image), succeeded);
+	ASSERT_EQ(file_close(out), succeeded);
 	std::filesystem::remove(path);
 	EXPECT_TRUE(image.gathered);
 	EXPECT_FALSE(differs_from_image(image, other, 2, 3));

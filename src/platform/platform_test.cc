@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const ErrorNumber succeeded = 0;
+
 // A fresh folder for each test, removed after it.
 class Platform : public testing::Test {
 protected:
@@ -75,17 +77,17 @@ TEST_F(Platform, CreateTellsANewFileFromAnExistingOne)
 	File made = no_file, again = no_file;
 	FileIdentity first, second;
 	Creation how;
-	ASSERT_EQ(file_create(at("out.bin").c_str(), &made, &first, &how), 0u);
+	ASSERT_EQ(file_create(at("out.bin").c_str(), &made, &first, &how), succeeded);
 	EXPECT_TRUE(how.created);
 	EXPECT_FALSE(how.named_otherwise);
 	EXPECT_EQ(first.kind, kind_regular);
-	ASSERT_EQ(file_close(made), 0u);
+	ASSERT_EQ(file_close(made), succeeded);
 	spit("out.bin", "kept");
-	ASSERT_EQ(file_create(at("out.bin").c_str(), &again, &second, &how), 0u);
+	ASSERT_EQ(file_create(at("out.bin").c_str(), &again, &second, &how), succeeded);
 	EXPECT_FALSE(how.created);
 	EXPECT_FALSE(how.named_otherwise);
 	EXPECT_TRUE(same_identity(first, second)) << "another file after the second opening";
-	ASSERT_EQ(file_close(again), 0u);
+	ASSERT_EQ(file_close(again), succeeded);
 	EXPECT_EQ(slurp("out.bin"), "kept") << "an opening truncated the file";
 }
 
@@ -104,19 +106,19 @@ TEST_F(Platform, AHardLinkIsTheSameFileAndACopyIsNot)
 	// An opening hands back what a look at the path finds.
 	File opened = no_file;
 	FileIdentity by_opening;
-	ASSERT_EQ(file_open_read_write(at("link.qvx").c_str(), &opened, &by_opening), 0u);
+	ASSERT_EQ(file_open_read_write(at("link.qvx").c_str(), &opened, &by_opening), succeeded);
 	EXPECT_TRUE(same_identity(file, by_opening));
-	ASSERT_EQ(file_close(opened), 0u);
+	ASSERT_EQ(file_close(opened), succeeded);
 }
 
 TEST_F(Platform, OpeningReadWriteNeverCreates)
 {
 	File f = no_file;
 	FileIdentity identity;
-	EXPECT_NE(file_open_read_write(at("missing.qvx").c_str(), &f, &identity), 0u);
+	EXPECT_NE(file_open_read_write(at("missing.qvx").c_str(), &f, &identity), succeeded);
 	EXPECT_EQ(f, no_file);
 	EXPECT_FALSE(fs::exists(dir / "missing.qvx"));
-	EXPECT_NE(file_open_read_only(at("missing.qvx").c_str(), &f, &identity), 0u);
+	EXPECT_NE(file_open_read_only(at("missing.qvx").c_str(), &f, &identity), succeeded);
 	EXPECT_FALSE(fs::exists(dir / "missing.qvx"));
 }
 
@@ -125,17 +127,17 @@ TEST_F(Platform, LengthLeavesThePositionAlone)
 	spit("fw.qvx", "0123456789");
 	File f = no_file;
 	FileIdentity identity;
-	ASSERT_EQ(file_open_read_write(at("fw.qvx").c_str(), &f, &identity), 0u);
+	ASSERT_EQ(file_open_read_write(at("fw.qvx").c_str(), &f, &identity), succeeded);
 	char bytes[4] = {};
 	size_t delivered = 0;
-	ASSERT_EQ(file_read(f, bytes, 3, &delivered), 0u);
-	ASSERT_EQ(delivered, 3u);
+	ASSERT_EQ(file_read(f, bytes, 3, &delivered), succeeded);
+	ASSERT_EQ(std::string(bytes, delivered), "012");
 	int64_t length = -1;
-	ASSERT_EQ(file_length(f, &length), 0u);
+	ASSERT_EQ(file_length(f, &length), succeeded);
 	EXPECT_EQ(length, 10);
-	ASSERT_EQ(file_read(f, bytes, 3, &delivered), 0u);
+	ASSERT_EQ(file_read(f, bytes, 3, &delivered), succeeded);
 	EXPECT_EQ(std::string(bytes, delivered), "345") << "the length moved the position";
-	ASSERT_EQ(file_close(f), 0u);
+	ASSERT_EQ(file_close(f), succeeded);
 }
 
 TEST_F(Platform, WriteTruncateAndReadBackWhatWasWritten)
@@ -144,26 +146,26 @@ TEST_F(Platform, WriteTruncateAndReadBackWhatWasWritten)
 	File f = no_file;
 	FileIdentity identity;
 	Creation how;
-	ASSERT_EQ(file_create(at("out.bin").c_str(), &f, &identity, &how), 0u);
-	ASSERT_EQ(file_truncate(f), 0u);
+	ASSERT_EQ(file_create(at("out.bin").c_str(), &f, &identity, &how), succeeded);
+	ASSERT_EQ(file_truncate(f), succeeded);
 	size_t taken = 0;
-	ASSERT_EQ(file_write(f, "even", 4, &taken), 0u);
-	EXPECT_EQ(taken, 4u);
-	ASSERT_EQ(file_touch(f), 0u);
-	ASSERT_EQ(file_close(f), 0u);
+	ASSERT_EQ(file_write(f, "even", 4, &taken), succeeded);
+	EXPECT_EQ(taken, strlen("even")) << "a write to a file was taken in part";
+	ASSERT_EQ(file_touch(f), succeeded);
+	ASSERT_EQ(file_close(f), succeeded);
 	EXPECT_EQ(slurp("out.bin"), "even");
 	// The read-only opening of the same file, and the end of its bytes.
 	File look = no_file;
 	FileIdentity seen;
-	ASSERT_EQ(file_open_read_only(at("out.bin").c_str(), &look, &seen), 0u);
+	ASSERT_EQ(file_open_read_only(at("out.bin").c_str(), &look, &seen), succeeded);
 	EXPECT_TRUE(same_identity(identity, seen));
 	char bytes[8];
 	size_t delivered = 0;
-	ASSERT_EQ(file_read(look, bytes, sizeof bytes, &delivered), 0u);
+	ASSERT_EQ(file_read(look, bytes, sizeof bytes, &delivered), succeeded);
 	EXPECT_EQ(std::string(bytes, delivered), "even");
-	ASSERT_EQ(file_read(look, bytes, sizeof bytes, &delivered), 0u);
-	EXPECT_EQ(delivered, 0u) << "no end after the file's bytes";
-	EXPECT_EQ(file_forget_cached_bytes(look, seen), 0u);
+	ASSERT_EQ(file_read(look, bytes, sizeof bytes, &delivered), succeeded);
+	EXPECT_TRUE(delivered == 0) << "a read past the file's bytes delivered some";
+	EXPECT_EQ(file_forget_cached_bytes(look, seen), succeeded);
 	file_abandon(look);
 }
 
@@ -194,11 +196,11 @@ TEST_F(Platform, AFifoBlocksNoOpening)
 	ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
 	File f = no_file;
 	FileIdentity identity;
-	ASSERT_EQ(file_open_read_only(at("fifo").c_str(), &f, &identity), 0u);
+	ASSERT_EQ(file_open_read_only(at("fifo").c_str(), &f, &identity), succeeded);
 	EXPECT_EQ(identity.kind, kind_fifo);
 	file_abandon(f);
 	Creation how;
-	EXPECT_NE(file_create(at("fifo").c_str(), &f, &identity, &how), 0u) << "a FIFO nobody reads was opened";
+	EXPECT_NE(file_create(at("fifo").c_str(), &f, &identity, &how), succeeded) << "a FIFO nobody reads was opened";
 }
 
 // A block device is none of the files a run writes; a character device has
@@ -212,7 +214,7 @@ TEST_F(Platform, ADeviceNamesItsDevice)
 	ASSERT_EQ(stat("/dev/null", &st), 0);
 	EXPECT_EQ(null_device.device, (uint64_t)st.st_rdev);
 	File f = no_file;
-	ASSERT_EQ(file_open_read_only("/dev/null", &f, &again), 0u);
+	ASSERT_EQ(file_open_read_only("/dev/null", &f, &again), succeeded);
 	FileIdentity backing;
 	EXPECT_FALSE(file_backing_identity(f, &backing)) << "/dev/null is a view of a file";
 	file_abandon(f);
