@@ -61,10 +61,12 @@ static void say(const wchar_t *a, const wchar_t *b = L"", const wchar_t *c = L""
 	}
 }
 
-static void copy(wchar_t *to, const wchar_t *from)
+// Appends text to the string that ends at end; returns its new end.
+static wchar_t *append(wchar_t *end, const wchar_t *text)
 {
-	while ((*to++ = *from++) != L'\0') {
-	}
+	while ((*end = *text++) != L'\0')
+		end++;
+	return end;
 }
 
 static void number(wchar_t *text, DWORD value)
@@ -104,7 +106,7 @@ static bool locate(const wchar_t *name, Place *p)
 	size_t kept = *dot == L'.' ? (size_t)(dot - bare) + 1 : 0;
 	for (size_t i = 0; i < kept; i++)
 		p->output[i] = bare[i];
-	copy(p->output + kept, L"bin");
+	append(p->output + kept, L"bin");
 	return true;
 }
 
@@ -128,19 +130,8 @@ static bool is_qvx(const Place &p)
 // Returns its exit code, or false where it did not start.
 static bool convert(const Place &p, DWORD *status)
 {
-	copy(command, L"\"");
-	size_t length = 1;
-	while (tool[length - 1] != L'\0') {
-		command[length] = tool[length - 1];
-		length++;
-	}
-	copy(command + length - 1, L"\" \"");
-	length += 2;
-	copy(command + length, p.full + p.bare);
-	while (command[length] != L'\0')
-		length++;
-	copy(command + length, L"\"");
-	// The folder alone: its bare name cut off after the last backslash.
+	append(append(append(append(append(command, L"\""), tool), L"\" \""), p.full + p.bare), L"\"");
+	// The folder alone: the path up to its last backslash.
 	static wchar_t folder[longest_line];
 	for (size_t i = 0; i < p.bare; i++)
 		folder[i] = p.full[i];
@@ -153,8 +144,9 @@ static bool convert(const Place &p, DWORD *status)
 		return false;
 	bool ended = WaitForSingleObject(run.hProcess, INFINITE) == WAIT_OBJECT_0 &&
 	             GetExitCodeProcess(run.hProcess, status);
-	CloseHandle(run.hThread);
-	CloseHandle(run.hProcess);
+	// The run is over: nothing of it is lost where a handle fails to close.
+	(void)CloseHandle(run.hThread);
+	(void)CloseHandle(run.hProcess);
 	return ended;
 }
 
@@ -192,7 +184,7 @@ int main()
 		ExitProcess(GetLastError() != 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
 	while (n > 0 && tool[n - 1] != L'\\')
 		n--;
-	copy(tool + n, L"zelmoar.exe");
+	append(tool + n, L"zelmoar.exe");
 	DWORD attributes = GetFileAttributesW(tool);
 	if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
 		say(L"There is no zelmoar.exe beside zelmoar-drop.exe, in ", tool);
