@@ -17,6 +17,13 @@
 //                           the program runs, open for reading and writing;
 //                           MODE "exclusive" shares nothing, "read" shares
 //                           reading, "write" writing, "both" both
+//   ZELMOAR_LAUNCH_CONSOLE  "new": the program gets a console of its own, as
+//                           Explorer gives a drop (it needs a display);
+//                           where it still runs after six seconds, the
+//                           launcher presses a key in its window and writes
+//                           what the window showed to its own standard
+//                           output; then a line that tells whether the
+//                           program waited
 //
 // The launcher's own standard handles become the program's; its exit code is
 // the program's too, of which Wine's Unix side sees only the low 8 bits.
@@ -27,7 +34,89 @@
 #include <wchar.h>
 
 static wchar_t program[32768], line[32768], status_path[32768], streams[16], hold[32768], folder[32768];
-static wchar_t old_path[32768], path[2 * 32768 + 1];
+static wchar_t old_path[32768], path[2 * 32768 + 1], console[16];
+
+// What the console window shows: its rows up to the last that holds
+// anything, each with the blanks at its end dropped and ended by CR LF.
+static bool window_text(HANDLE out, wchar_t *text, DWORD size)
+{
+	CONSOLE_SCREEN_BUFFER_INFO info;
+	if (!GetConsoleScreenBufferInfo(out, &info))
+		return false;
+	DWORD n = 0, shown = 0, width = (DWORD)info.dwSize.X;
+	for (SHORT row = 0; row <= info.dwCursorPosition.Y && n + width + 2 < size; row++) {
+		DWORD got;
+		COORD at = {0, row};
+		if (!ReadConsoleOutputCharacterW(out, text + n, width, at, &got))
+			return false;
+		while (got > 0 && text[n + got - 1] == L' ')
+			got--;
+		n += got;
+		text[n++] = L'\r';
+		text[n++] = L'\n';
+		if (got > 0)
+			shown = n;
+	}
+	text[shown] = L'\0';
+	return true;
+}
+
+// Runs the program in a console of its own and answers its window as a
+// user would. A program that asks whether its console is its own must not
+// see the launcher there: the launcher attaches only once the program has
+// run for long enough to wait, reads its window, presses a key, and reads
+// the window again when the program has ended. One that ends by itself
+// takes its window with it. Returns the program's exit code, or 121 where
+// its window could not be read.
+static DWORD in_a_console_of_its_own(void)
+{
+	STARTUPINFOW start;
+	ZeroMemory(&start, sizeof start);
+	start.cb = sizeof start;
+	PROCESS_INFORMATION child;
+	if (!CreateProcessW(program, line, NULL, NULL, FALSE, CREATE_NEW_CONSOLE, NULL, NULL, &start, &child))
+		return 126;
+	HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
+	static wchar_t text[256 * 1024];
+	text[0] = L'\0';
+	// Six seconds, far longer than a drop of a small file takes.
+	bool waiting = WaitForSingleObject(child.hProcess, 6000) == WAIT_TIMEOUT;
+	if (waiting) {
+		(void)FreeConsole();
+		if (!AttachConsole(child.dwProcessId))
+			return 121;
+		HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+		                         NULL, OPEN_EXISTING, 0, NULL);
+		HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+		                        NULL, OPEN_EXISTING, 0, NULL);
+		INPUT_RECORD key;
+		ZeroMemory(&key, sizeof key);
+		key.EventType = KEY_EVENT;
+		key.Event.KeyEvent.bKeyDown = TRUE;
+		key.Event.KeyEvent.wRepeatCount = 1;
+		key.Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
+		key.Event.KeyEvent.uChar.UnicodeChar = L' ';
+		DWORD written;
+		if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE ||
+		    !WriteConsoleInputW(in, &key, 1, &written))
+			return 121;
+		if (WaitForSingleObject(child.hProcess, 30000) != WAIT_OBJECT_0)
+			return 127;
+		if (!window_text(out, text, sizeof text / sizeof text[0]))
+			return 121;
+	}
+	DWORD code;
+	if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+	    !GetExitCodeProcess(child.hProcess, &code))
+		return 127;
+	wcscat(text, waiting ? L"[waited for a key]\r\n" : L"[ended without waiting]\r\n");
+	static char bytes[sizeof text];
+	int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, (int)sizeof bytes, NULL, NULL);
+	DWORD written;
+	if (n == 0 || !WriteFile(own_output, bytes, (DWORD)n - 1, &written, NULL))
+		return 121;
+	return code;
+}
 
 static bool take(const wchar_t *name, wchar_t *value, DWORD size)
 {
@@ -67,6 +156,17 @@ static bool hold_file(void)
 	return false;
 }
 
+// Writes the program's exit code into the status file and ends with it.
+[[noreturn]] static void end_with(HANDLE status, DWORD code)
+{
+	char text[16];
+	int length = snprintf(text, sizeof text, "%lu", (unsigned long)code);
+	DWORD written;
+	if (!WriteFile(status, text, (DWORD)length, &written, NULL) || !CloseHandle(status))
+		ExitProcess(124);
+	ExitProcess(code);
+}
+
 int main()
 {
 	streams[0] = L'\0';
@@ -92,6 +192,8 @@ int main()
 	}
 	if (take(L"ZELMOAR_LAUNCH_HOLD", hold, 32768) && !hold_file())
 		return 123;
+	if (take(L"ZELMOAR_LAUNCH_CONSOLE", console, 16) && lstrcmpW(console, L"new") == 0)
+		end_with(status, in_a_console_of_its_own());
 
 	STARTUPINFOW start;
 	ZeroMemory(&start, sizeof start);
@@ -109,10 +211,5 @@ int main()
 	    !GetExitCodeProcess(child.hProcess, &code))
 		return 127;
 
-	char text[16];
-	int length = snprintf(text, sizeof text, "%lu", (unsigned long)code);
-	DWORD written;
-	if (!WriteFile(status, text, (DWORD)length, &written, NULL) || !CloseHandle(status))
-		return 124;
-	ExitProcess(code);
+	end_with(status, code);
 }

@@ -410,6 +410,9 @@ static Launch launch(const ToolRun &t)
 			r.env.push_back("ZELMOAR_LAUNCH_STREAMS=shared");
 		if (t.windows.locale)
 			r.env.push_back(std::string("ZELMOAR_WINE_LOCALE=") + t.windows.locale);
+		if (t.windows.own_console_on)
+			r.env.insert(r.env.end(), {"ZELMOAR_LAUNCH_CONSOLE=new",
+			                           std::string("ZELMOAR_WINE_DISPLAY=") + t.windows.own_console_on});
 		return r;
 	}
 	if (emulated)

@@ -114,6 +114,10 @@ struct Windows {
 	// not used.
 	bool typed = false;
 	const char *locale = nullptr;  // the Unix locale Wine takes its code pages from
+	// In a console window of its own, as Explorer starts a drop, on this X
+	// display: the launcher reads the window, and presses a key where it
+	// asks for one (launch-win32.cc).
+	const char *own_console_on = nullptr;
 };
 
 // The binary and the words in front of it.

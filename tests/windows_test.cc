@@ -2,8 +2,15 @@
 // a batch file that logs a run, and zelmoar-drop.exe as Explorer starts it
 // for files dropped on it.
 
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -296,6 +303,127 @@ TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingEls
 			for (const auto &[name, bytes] : outputs)
 				ADD_FAILURE() << "no output " << name;
 		}
+}
+
+// An X server of the test's own, for console windows: Xvfb on a display of
+// the process's own number, ended with the test.
+class XServer {
+public:
+	XServer()
+	{
+		if (!have_command("Xvfb"))
+			return;
+		// The first free display from one of the process's own.
+		int number = 300 + getpid() % 4000;
+		while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+			number++;
+		display = ":" + std::to_string(number);
+		const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+		std::vector<std::string> words = {"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+		std::vector<char *> argv;
+		for (std::string &w : words)
+			argv.push_back(w.data());
+		argv.push_back(nullptr);
+		if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0)
+			pid = 0;
+		for (int waited = 0; pid != 0 && waited < 500 && !fs::exists(socket); waited++)
+			usleep(10000);
+	}
+	~XServer()
+	{
+		if (pid == 0)
+			return;
+		kill(pid, SIGTERM);
+		int status;
+		(void)waitpid(pid, &status, 0);
+	}
+	bool running() const { return pid != 0; }
+	std::string display;
+
+private:
+	pid_t pid = 0;
+};
+
+// zelmoar-drop.exe in a console window of its own, as Explorer opens one
+// for a drop, Send To or a double-click: after its last line the window
+// asks for a key and waits for it, so that its lines can be read. Started
+// inside a console that is not its own (from cmd.exe), it never waits. The
+// window needs a display, and a Wine prefix whose desktop is on it.
+TEST_F(RunDirectory, DropTargetWaitsForAKeyInAWindowOfItsOwnOnly)
+{
+	const XServer x;
+	if (!x.running())
+		GTEST_SKIP() << "needs Xvfb for a console window";
+	Build b;
+	b.binary = (fs::path(ZELMOAR_BINARY).parent_path() / "zelmoar-drop.exe").string();
+	b.prefix = {"timeout", "-s", "KILL", "120"};  // a wait that never ends fails the row
+	// A prefix of this build's own: its desktop lives on this X server.
+	b.wine_prefix = std::string(wine_prefixes) + "/console-" +
+	                std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000);
+	struct Ended {
+		std::string prefix;
+		~Ended()
+		{
+			// Its wineserver and desktop end with the X server.
+			const std::string command =
+				std::string(wine_env) + " '" + prefix + "' wineserver -k >/dev/null 2>&1";
+			(void)system(command.c_str());  // NOLINT(cert-env33-c): fixed words and a path of the build
+		}
+	} ended = {b.wine_prefix};
+	if (!fs::exists(b.wine_prefix + "/system.reg")) {
+		Launch init;
+		init.argv = {wine_env, b.wine_prefix, "sh", "-c", "wineboot --init && wineserver -w"};
+		init.env = {"ZELMOAR_WINE_DISPLAY=" + x.display};
+		init.cwd = dir;
+		init.streams = {.out = piped, .err = piped};
+		ASSERT_EQ(run(init, scratch).status, 0) << "no Wine prefix in " << b.wine_prefix;
+	}
+	const std::string drop = "\"" + on_z(b.binary) + "\"", input = on_z(dir / "a/fw.qvx");
+	const std::string wait = "Press any key to close this window.\r\n", waited = "[waited for a key]\r\n",
+			  did_not_wait = "[ended without waiting]\r\n";
+	const std::string image = image_bytes(2048);
+	const std::string lines =
+		"Converting " + input + "\r\n" + fw_lines + all_done + "1 converted, 0 failed, 0 skipped\r\n";
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string line;
+		bool from_cmd;
+		bool output_is_a_folder;
+		std::string window;
+		long long status;
+	} starts[] = {
+		{"a drop", drop + " " + input, false, false, lines + wait + waited, 0},
+		{"a double-click", drop, false, false,
+		 "Drop .qvx files on zelmoar-drop.exe to convert them, each beside itself.\r\n" + wait + waited, 0},
+		{"a drop that fails", drop + " " + input, false, true,
+		 "Converting " + input + "\r\n" + fw_lines + error_create("fw.bin") + "0 converted, 1 failed, 0 skipped\r\n" + wait +
+		 waited, 3},
+		// The window closes as cmd ends: nothing of it is left to read.
+		{"cmd.exe in a window of its own", "\"" + drop + " " + input + "\"", true, false, did_not_wait, 0},
+	};
+	// clang-format on
+	for (const auto &c : starts) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(dir);
+		fs::create_directories(dir / "a");
+		spit(dir / "a/fw.qvx", image);
+		if (c.output_is_a_folder)
+			fs::create_directory(dir / "a/fw.bin");
+		Result result = run_tool({.dir = dir,
+		                          .scratch = scratch,
+		                          .windows = {.command_line = c.line.c_str(),
+		                                      .cmd = c.from_cmd,
+		                                      .own_console_on = x.display.c_str()},
+		                          .build = b});
+		compare_streams({c.window, "", c.status}, {}, result, scratch);
+		if (c.status == 0) {
+			EXPECT_EQ(fs::exists(dir / "a/fw.bin"), c.line != drop) << "a/fw.bin";
+		}
+		if (fs::is_regular_file(dir / "a/fw.bin")) {
+			EXPECT_TRUE(slurp(dir / "a/fw.bin") == even_bytes(image)) << "a/fw.bin is not the even bytes";
+		}
+	}
 }
 #endif
 
