@@ -125,6 +125,45 @@ TEST_F(MountedRun, AMessageLineTakenInPartIsCompleted)
 	EXPECT_FALSE(fs::exists(dir / "fw.bin")) << "an output appeared";
 }
 
+#ifdef ZELMOAR_WINE
+// Two volumes that number their files alike: the drives D: and E:, each a
+// tmpfs of its own, whose first files share their file id, and whose serial
+// numbers Wine takes from their letters. fw.bin, on D:, links to E:'s first
+// file: another file, which is read back, emptied and written.
+TEST_F(MountedRun, AnOutputOnAnotherVolumeWithTheInputsFileIdIsAnotherFile)
+{
+	const fs::path d = root / "d", e = root / "e";
+	if (!mounted_tmpfs(d) || !mounted_tmpfs(e))
+		GTEST_SKIP() << "needs root to mount two tmpfs";
+	// A fresh tmpfs numbers its files from 2: fw.qvx and other are both 2.
+	const std::string image = image_bytes(2048);
+	spit(d / "fw.qvx", image);
+	spit(e / "other", image_bytes(300));
+	fs::create_symlink(e / "other", d / "fw.bin");
+	// The drives go into a prefix of this test's own.
+	const OwnWinePrefix own("volumes");
+	ASSERT_TRUE(own.made) << "no Wine prefix in " << own.path;
+	const fs::path devices = fs::path(own.path) / "dosdevices";
+	fs::remove(devices / "d:");
+	fs::remove(devices / "e:");
+	fs::create_directory_symlink(d, devices / "d:");
+	fs::create_directory_symlink(e, devices / "e:");
+	Build b;
+	b.wine_prefix = own.path;
+	Result result =
+		run_tool({.dir = d, .scratch = scratch, .windows = {.command_line = "zelmoar D:\\fw.qvx"}, .build = b});
+	fs::remove(devices / "d:");
+	fs::remove(devices / "e:");
+	compare_streams(done("D:\\fw.qvx", "D:\\fw.bin"), {}, result, scratch);
+	EXPECT_TRUE(slurp(e / "other") == even_bytes(image)) << "the output on E: is not the even bytes";
+	EXPECT_TRUE(slurp(d / "fw.qvx") == image) << "the input changed";
+	struct stat input, output;
+	ASSERT_EQ(stat((d / "fw.qvx").c_str(), &input), 0);
+	ASSERT_EQ(stat((e / "other").c_str(), &output), 0);
+	EXPECT_EQ(input.st_ino, output.st_ino) << "the two file ids differ: the case shows nothing";
+}
+#endif
+
 #ifndef ZELMOAR_WINE
 // One file under two identities: the run's input is image in one view,
 // and its output a link to the same file in the other. The output holds

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #ifdef ZELMOAR_WINE
@@ -377,6 +378,28 @@ std::string windows_command_line(const std::vector<std::string> &args)
 	for (const std::string &a : args)
 		line += a.empty() || a.find_first_of(" \t") != std::string::npos ? " \"" + a + "\"" : " " + a;
 	return line;
+}
+
+OwnWinePrefix::OwnWinePrefix(const std::string &purpose, const std::string &display)
+{
+	path = std::string(wine_prefixes) + "/" + purpose + "-" +
+	       std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000);
+	made = fs::exists(path + "/system.reg");
+	if (made)
+		return;
+	Launch init;
+	init.argv = {wine_env, path, "sh", "-c", "wineboot --init && wineserver -w"};
+	if (!display.empty())
+		init.env = {"ZELMOAR_WINE_DISPLAY=" + display};
+	init.cwd = wine_prefixes;
+	init.streams = {.out = piped, .err = piped};
+	made = run(init, fs::temp_directory_path()).status == 0;
+}
+
+OwnWinePrefix::~OwnWinePrefix()
+{
+	const std::string command = std::string(wine_env) + " '" + path + "' wineserver -k >/dev/null 2>&1";
+	(void)system(command.c_str());  // NOLINT(cert-env33-c): fixed words and a path of the build
 }
 
 // The launcher's status when it could not start the program (launch-win32.cc).

@@ -152,6 +152,19 @@ struct ToolRun {
 	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
 };
 
+// A Wine prefix of one test's own, for this build, made where it is missing
+// (with display as its desktop's, where one is given); its wineserver, and
+// what it runs, end with the value. Tests that change a prefix (its drives,
+// its desktop) each use their own, as the builds under test run at once.
+struct OwnWinePrefix {
+	std::string path;
+	OwnWinePrefix(const std::string &purpose, const std::string &display = "");
+	~OwnWinePrefix();
+	OwnWinePrefix(const OwnWinePrefix &) = delete;
+	OwnWinePrefix &operator=(const OwnWinePrefix &) = delete;
+	bool made = false;
+};
+
 // Runs it to its end. On Wine the status is the whole 32-bit exit code, of
 // which the Unix side sees only the low 8 bits; a run that Wine itself
 // could not start (the launcher, or the program it starts) is started

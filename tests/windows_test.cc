@@ -357,27 +357,10 @@ TEST_F(RunDirectory, DropTargetWaitsForAKeyInAWindowOfItsOwnOnly)
 	Build b;
 	b.binary = (fs::path(ZELMOAR_BINARY).parent_path() / "zelmoar-drop.exe").string();
 	b.prefix = {"timeout", "-s", "KILL", "120"};  // a wait that never ends fails the row
-	// A prefix of this build's own: its desktop lives on this X server.
-	b.wine_prefix = std::string(wine_prefixes) + "/console-" +
-	                std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000);
-	struct Ended {
-		std::string prefix;
-		~Ended()
-		{
-			// Its wineserver and desktop end with the X server.
-			const std::string command =
-				std::string(wine_env) + " '" + prefix + "' wineserver -k >/dev/null 2>&1";
-			(void)system(command.c_str());  // NOLINT(cert-env33-c): fixed words and a path of the build
-		}
-	} ended = {b.wine_prefix};
-	if (!fs::exists(b.wine_prefix + "/system.reg")) {
-		Launch init;
-		init.argv = {wine_env, b.wine_prefix, "sh", "-c", "wineboot --init && wineserver -w"};
-		init.env = {"ZELMOAR_WINE_DISPLAY=" + x.display};
-		init.cwd = dir;
-		init.streams = {.out = piped, .err = piped};
-		ASSERT_EQ(run(init, scratch).status, 0) << "no Wine prefix in " << b.wine_prefix;
-	}
+	// A prefix of its own: its desktop lives on this X server.
+	const OwnWinePrefix own("console", x.display);
+	ASSERT_TRUE(own.made) << "no Wine prefix in " << own.path;
+	b.wine_prefix = own.path;
 	const std::string drop = "\"" + on_z(b.binary) + "\"", input = on_z(dir / "a/fw.qvx");
 	const std::string wait = "Press any key to close this window.\r\n", waited = "[waited for a key]\r\n",
 			  did_not_wait = "[ended without waiting]\r\n";
