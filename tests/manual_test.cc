@@ -286,9 +286,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 	return text;
 }
 
-// A Unix path as Wine's drive Z: shows it.
-std::string on_z(const fs::path &path) { return replace_all("Z:" + path.string(), "/", "\\"); }
-
 // A display's commands and what they print, split at its prompts.
 struct Session {
 	bool cmd;  // cmd.exe's prompt, not the shell's

@@ -372,6 +372,13 @@ static std::string redirections(const Streams &s, Streams *left)
 	return line;
 }
 
+std::string on_z(const fs::path &path)
+{
+	std::string windows = "Z:" + path.string();
+	std::replace(windows.begin(), windows.end(), '/', '\\');
+	return windows;
+}
+
 std::string windows_command_line(const std::vector<std::string> &args)
 {
 	std::string line = "zelmoar";

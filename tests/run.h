@@ -139,6 +139,9 @@ bool memcheck_run();
 void choose_build(bool unprivileged, const Injection &injection, const fs::path &root, const fs::path &scratch,
                   Build *b);
 
+// A Unix path as Wine's drive Z: shows it.
+std::string on_z(const fs::path &path);
+
 // Windows' rule for a command line: blanks separate, quotes enclose.
 std::string windows_command_line(const std::vector<std::string> &args);
 

@@ -86,14 +86,6 @@ struct Dropped {
 	Fate fate;
 };
 
-// A Unix path as Wine's drive Z: shows it.
-std::string on_z(const fs::path &path)
-{
-	std::string windows = "Z:" + path.string();
-	std::replace(windows.begin(), windows.end(), '/', '\\');
-	return windows;
-}
-
 // The Windows path of a name under dir, or the name itself where it is one.
 std::string windows_path(const fs::path &dir, const std::string &name)
 {
