@@ -388,9 +388,9 @@ std::string windows_command_line(const std::vector<std::string> &args)
 }
 
 OwnWinePrefix::OwnWinePrefix(const std::string &purpose, const std::string &display)
+    : path(std::string(wine_prefixes) + "/" + purpose + "-" +
+           std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000))
 {
-	path = std::string(wine_prefixes) + "/" + purpose + "-" +
-	       std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000);
 	made = fs::exists(path + "/system.reg");
 	if (made)
 		return;

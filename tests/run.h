@@ -161,7 +161,7 @@ struct ToolRun {
 // its desktop) each use their own, as the builds under test run at once.
 struct OwnWinePrefix {
 	std::string path;
-	OwnWinePrefix(const std::string &purpose, const std::string &display = "");
+	explicit OwnWinePrefix(const std::string &purpose, const std::string &display = "");
 	~OwnWinePrefix();
 	OwnWinePrefix(const OwnWinePrefix &) = delete;
 	OwnWinePrefix &operator=(const OwnWinePrefix &) = delete;
