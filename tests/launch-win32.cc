@@ -20,10 +20,17 @@
 //   ZELMOAR_LAUNCH_CONSOLE  "new": the program gets a console of its own, as
 //                           Explorer gives a drop (it needs a display);
 //                           where it still runs after six seconds, the
-//                           launcher presses a key in its window and writes
-//                           what the window showed to its own standard
-//                           output; then a line that tells whether the
-//                           program waited
+//                           launcher gives its window what must not end a
+//                           wait (Shift, Alt and Alt+Tab, a key's release,
+//                           a change of focus), then presses Space, and
+//                           writes what the window showed to its own
+//                           standard output; then a line that tells whether
+//                           the program waited, and for which. "handed":
+//                           a console of its own too, but the launcher's
+//                           standard handles are the program's
+//   ZELMOAR_LAUNCH_SHORT    a path: the launcher writes its short form
+//                           (GetShortPathNameW), in UTF-8, and starts
+//                           nothing
 //
 // The launcher's own standard handles become the program's; its exit code is
 // the program's too, of which Wine's Unix side sees only the low 8 bits.
@@ -61,6 +68,16 @@ static bool window_text(HANDLE out, wchar_t *text, DWORD size)
 	return true;
 }
 
+static HANDLE inheritable(DWORD which)
+{
+	HANDLE h = GetStdHandle(which), copy = NULL;
+	if (h == NULL || h == INVALID_HANDLE_VALUE)
+		return NULL;
+	if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+		return NULL;
+	return copy;
+}
+
 // Runs the program in a console of its own and answers its window as a
 // user would. A program that asks whether its console is its own must not
 // see the launcher there: the launcher attaches only once the program has
@@ -68,19 +85,31 @@ static bool window_text(HANDLE out, wchar_t *text, DWORD size)
 // the window again when the program has ended. One that ends by itself
 // takes its window with it. Returns the program's exit code, or 121 where
 // its window could not be read.
-static DWORD in_a_console_of_its_own(void)
+static DWORD in_a_console_of_its_own(bool handed)
 {
 	STARTUPINFOW start;
 	ZeroMemory(&start, sizeof start);
 	start.cb = sizeof start;
+	if (handed) {
+		start.dwFlags = STARTF_USESTDHANDLES;
+		start.hStdInput = inheritable(STD_INPUT_HANDLE);
+		start.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+		start.hStdError = inheritable(STD_ERROR_HANDLE);
+	}
 	PROCESS_INFORMATION child;
-	if (!CreateProcessW(program, line, NULL, NULL, FALSE, CREATE_NEW_CONSOLE, NULL, NULL, &start, &child))
+	if (!CreateProcessW(program, line, NULL, NULL, handed, CREATE_NEW_CONSOLE, NULL, NULL, &start, &child))
 		return 126;
 	HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
 	static wchar_t text[256 * 1024];
 	text[0] = L'\0';
 	// Six seconds, far longer than a drop of a small file takes.
 	bool waiting = WaitForSingleObject(child.hProcess, 6000) == WAIT_TIMEOUT;
+	// With the launcher's handles, a program must not wait: it is ended,
+	// and the line says so.
+	if (handed && waiting) {
+		(void)TerminateProcess(child.hProcess, 120);
+		waiting = false;
+	}
 	if (waiting) {
 		(void)FreeConsole();
 		if (!AttachConsole(child.dwProcessId))
@@ -89,21 +118,64 @@ static DWORD in_a_console_of_its_own(void)
 		                         NULL, OPEN_EXISTING, 0, NULL);
 		HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
 		                        NULL, OPEN_EXISTING, 0, NULL);
-		INPUT_RECORD key;
-		ZeroMemory(&key, sizeof key);
-		key.EventType = KEY_EVENT;
-		key.Event.KeyEvent.bKeyDown = TRUE;
-		key.Event.KeyEvent.wRepeatCount = 1;
-		key.Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
-		key.Event.KeyEvent.uChar.UnicodeChar = L' ';
-		DWORD written;
-		if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE ||
-		    !WriteConsoleInputW(in, &key, 1, &written))
+		if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE)
 			return 121;
-		if (WaitForSingleObject(child.hProcess, 30000) != WAIT_OBJECT_0)
-			return 127;
+		// What a user does who has not read the window yet: none of it
+		// types a character.
+		struct Key {
+			WORD code;
+			wchar_t typed;
+			BOOL down;
+			DWORD state;
+		};
+		static const Key untyped[] = {
+			{VK_SHIFT, 0, TRUE, SHIFT_PRESSED},
+			{VK_SHIFT, 0, FALSE, 0},
+			{VK_SPACE, L' ', FALSE, 0},  // a release alone
+			{VK_MENU, 0, TRUE, LEFT_ALT_PRESSED},
+			{VK_TAB, L'\t', TRUE, LEFT_ALT_PRESSED},
+			{VK_TAB, L'\t', FALSE, LEFT_ALT_PRESSED},
+			{VK_MENU, 0, FALSE, 0},
+			{VK_CONTROL, 0, TRUE, LEFT_CTRL_PRESSED},
+			{VK_CONTROL, 0, FALSE, 0},
+		};
+		INPUT_RECORD records[sizeof untyped / sizeof untyped[0] + 2];
+		ZeroMemory(records, sizeof records);
+		DWORD n = 0;
+		for (const Key &k : untyped) {
+			INPUT_RECORD &r = records[n++];
+			r.EventType = KEY_EVENT;
+			r.Event.KeyEvent.bKeyDown = k.down;
+			r.Event.KeyEvent.wRepeatCount = 1;
+			r.Event.KeyEvent.wVirtualKeyCode = k.code;
+			r.Event.KeyEvent.uChar.UnicodeChar = k.typed;
+			r.Event.KeyEvent.dwControlKeyState = k.state;
+		}
+		records[n].EventType = FOCUS_EVENT;
+		records[n++].Event.FocusEvent.bSetFocus = FALSE;
+		DWORD written;
+		if (!WriteConsoleInputW(in, records, n, &written))
+			return 121;
+		// Ended by any of them, the program did not wait for a key that
+		// types.
+		bool untyped_ended = WaitForSingleObject(child.hProcess, 2000) == WAIT_OBJECT_0;
+		if (!untyped_ended) {
+			INPUT_RECORD &space = records[0];
+			ZeroMemory(&space, sizeof space);
+			space.EventType = KEY_EVENT;
+			space.Event.KeyEvent.bKeyDown = TRUE;
+			space.Event.KeyEvent.wRepeatCount = 1;
+			space.Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
+			space.Event.KeyEvent.uChar.UnicodeChar = L' ';
+			if (!WriteConsoleInputW(in, &space, 1, &written))
+				return 121;
+			if (WaitForSingleObject(child.hProcess, 30000) != WAIT_OBJECT_0)
+				return 127;
+		}
 		if (!window_text(out, text, sizeof text / sizeof text[0]))
 			return 121;
+		if (untyped_ended)
+			wcscat(text, L"[ended before a key that types]\r\n");
 	}
 	DWORD code;
 	if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
@@ -123,16 +195,6 @@ static bool take(const wchar_t *name, wchar_t *value, DWORD size)
 	DWORD n = GetEnvironmentVariableW(name, value, size);
 	SetEnvironmentVariableW(name, NULL);  // the program sees a clean environment
 	return n > 0 && n < size;
-}
-
-static HANDLE inheritable(DWORD which)
-{
-	HANDLE h = GetStdHandle(which), copy = NULL;
-	if (h == NULL || h == INVALID_HANDLE_VALUE)
-		return NULL;
-	if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-		return NULL;
-	return copy;
 }
 
 static bool hold_file(void)
@@ -167,8 +229,23 @@ static bool hold_file(void)
 	ExitProcess(code);
 }
 
+// Writes the short form of path, in UTF-8, to standard output.
+static int write_short_path(void)
+{
+	static wchar_t short_path[32768];
+	static char bytes[3 * 32768];
+	DWORD n = GetShortPathNameW(hold, short_path, 32768);
+	if (n == 0 || n >= 32768)
+		return 1;
+	int length = WideCharToMultiByte(CP_UTF8, 0, short_path, (int)n, bytes, (int)sizeof bytes, NULL, NULL);
+	DWORD written;
+	return length > 0 && WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes, (DWORD)length, &written, NULL) ? 0 : 1;
+}
+
 int main()
 {
+	if (take(L"ZELMOAR_LAUNCH_SHORT", hold, 32768))
+		return write_short_path();
 	streams[0] = L'\0';
 	if (!take(L"ZELMOAR_LAUNCH_PROGRAM", program, 32768) || !take(L"ZELMOAR_LAUNCH_LINE", line, 32768) ||
 	    !take(L"ZELMOAR_LAUNCH_STATUS", status_path, 32768))
@@ -192,8 +269,9 @@ int main()
 	}
 	if (take(L"ZELMOAR_LAUNCH_HOLD", hold, 32768) && !hold_file())
 		return 123;
-	if (take(L"ZELMOAR_LAUNCH_CONSOLE", console, 16) && lstrcmpW(console, L"new") == 0)
-		end_with(status, in_a_console_of_its_own());
+	if (take(L"ZELMOAR_LAUNCH_CONSOLE", console, 16) &&
+	    (lstrcmpW(console, L"new") == 0 || lstrcmpW(console, L"handed") == 0))
+		end_with(status, in_a_console_of_its_own(lstrcmpW(console, L"handed") == 0));
 
 	STARTUPINFOW start;
 	ZeroMemory(&start, sizeof start);

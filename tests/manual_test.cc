@@ -721,7 +721,8 @@ std::vector<Rendering> renderings()
 }
 
 // Every .Ql, .Li and .Dl literal shows as its source means it, and never
-// broken across two lines: a user types what the page shows.
+// broken across two lines: a user types what the page shows. On Windows
+// nothing to type is quoted.
 TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeansOnOneLine)
 {
 	const Lines &source = page().source;
@@ -736,7 +737,13 @@ TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeansOnOneLine)
 			if (!w.empty() && (w[0] == ".Ql" || (w[0].size() == 3 && w[0][0] == '.' && ql != w.end()))) {
 				std::vector<std::string> after(w[0] == ".Ql" ? w.begin() + 1 : ql + 1, w.end());
 				literal = r.open + meant(after) + r.close;
-				checked_ql = checked_ql || literal == r.open + std::string("zelmoar *.qvx") + r.close;
+				checked_ql = checked_ql || meant(after) == "bin";
+				// cmd.exe takes a quoted command for a program's name: what
+				// a Windows user types is never quoted.
+				if (on_wine && meant(after).find(' ') != std::string::npos)
+					ADD_FAILURE_AT(ZELMOAR_MANUAL_PAGE, (int)i + 1)
+						<< literal
+						<< " quotes what a user types; a .Li or .Dl shows it as it is typed";
 			} else if (!w.empty() && (w[0] == ".Li" || w[0] == ".Dl")) {
 				literal = meant({w.begin() + 1, w.end()});
 				checked_li = checked_li || w[0] == ".Li";
@@ -752,7 +759,7 @@ TEST_F(ManualPage, EveryLiteralShowsWhatItsSourceMeansOnOneLine)
 					<< literal << " breaks across two lines in " << r.what;
 		}
 	}
-	EXPECT_TRUE(checked_ql) << "the literal `zelmoar *.qvx' was not found in the source";
+	EXPECT_TRUE(checked_ql) << "the literal `bin' was not found in the source";
 	EXPECT_TRUE(checked_li) << "no .Li literal was found in the source";
 	EXPECT_TRUE(checked_dl) << "the report's example, a .Dl, was not found in the source";
 }

@@ -441,7 +441,8 @@ static Launch launch(const ToolRun &t)
 		if (t.windows.locale)
 			r.env.push_back(std::string("ZELMOAR_WINE_LOCALE=") + t.windows.locale);
 		if (t.windows.own_console_on)
-			r.env.insert(r.env.end(), {"ZELMOAR_LAUNCH_CONSOLE=new",
+			r.env.insert(r.env.end(), {t.windows.own_console_handed ? "ZELMOAR_LAUNCH_CONSOLE=handed"
+			                                                        : "ZELMOAR_LAUNCH_CONSOLE=new",
 			                           std::string("ZELMOAR_WINE_DISPLAY=") + t.windows.own_console_on});
 		return r;
 	}

@@ -118,6 +118,9 @@ struct Windows {
 	// display: the launcher reads the window, and presses a key where it
 	// asks for one (launch-win32.cc).
 	const char *own_console_on = nullptr;
+	// That console its own, but the launcher's standard handles its
+	// streams: standard input is a file.
+	bool own_console_handed = false;
 };
 
 // The binary and the words in front of it.

@@ -1,8 +1,6 @@
 #include "frontend/message_line.h"
 
-// A byte that a terminal takes for a command (a line end, a carriage
-// return, an escape) would let a name fake a line of its own.
-static char shown(char c) { return (unsigned char)c < 0x20 || c == 0x7F ? '?' : c; }
+#include "platform/platform.h"
 
 // Appends text, its control bytes shown as '?' where it is a path; *cut
 // is set where it did not fit.
@@ -13,7 +11,7 @@ static size_t append_piece(char *line, size_t length, const char *text, bool pat
 			*cut = true;
 			break;
 		}
-		line[length++] = path ? shown(*text) : *text;
+		line[length++] = path ? shown_in_line(*text) : *text;
 	}
 	return length;
 }

@@ -4,7 +4,14 @@
 
 #include <stddef.h>
 
-#include "platform/platform.h"
+#include "platform/file_facts.h"
+
+// How a character of a name shows in a line: a control character (below
+// 0x20, or 0x7F), which a terminal takes for a command (a line end, a
+// carriage return, an escape), as '?', so that a name cannot fake a line of
+// its own. The tool's lines are bytes, the drop target's UTF-16.
+inline char shown_in_line(char c) { return (unsigned char)c < 0x20 || c == 0x7F ? '?' : c; }
+inline wchar_t shown_in_line(wchar_t c) { return (unsigned)c < 0x20 || c == 0x7F ? L'?' : c; }
 
 // The longest message line, its CR LF not counted; a longer one is cut.
 const size_t longest_message_line = 255;

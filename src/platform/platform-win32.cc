@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/command_line.h"
+#include "platform/win32.h"
 
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
 
@@ -127,46 +128,13 @@ void platform_exit(ErrorNumber status) { ExitProcess(status); }
 
 // ---- What the file system tells of a file ----------------------------------
 
-// A disk file's identity: its volume's serial number and its file id. This
-// needs no access right, so it works on a handle open for writing only, or
-// for attributes only. Anything else has none (kind_unknown); a disk file,
-// or a handle of no type, that tells no more is kind_unidentified.
-static FileIdentity identify(HANDLE h)
-{
-	FileIdentity identity = {};
-	DWORD type = GetFileType(h);
-	if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR && GetLastError() != ERROR_INVALID_HANDLE)
-		identity.kind = kind_unidentified;
-	if (type != FILE_TYPE_DISK)
-		return identity;
-	identity.kind = kind_unidentified;
-	FILE_ID_INFO info;
-	if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
-		static_assert(sizeof info.FileId <= sizeof identity.id, "a file id fits");
-		identity.volume = info.VolumeSerialNumber;
-		memcpy(identity.id, &info.FileId, sizeof info.FileId);
-	} else {
-		// Before Windows 8: the 64-bit file index.
-		BY_HANDLE_FILE_INFORMATION old;
-		if (!GetFileInformationByHandle(h, &old))
-			return identity;  // kind_unidentified
-		identity.volume = old.dwVolumeSerialNumber;
-		const DWORD index[2] = {old.nFileIndexLow, old.nFileIndexHigh};
-		memcpy(identity.id, index, sizeof index);
-	}
-	identity.kind = kind_regular;
-	// Wine gives serial number 0 for a handle that it inherited from Unix.
-	identity.any_volume = identity.volume == 0;
-	return identity;
-}
-
 FileIdentity stream_identity(StandardStream stream)
 {
 	static const DWORD handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 	HANDLE h = GetStdHandle(handles[stream]);
 	if (h == NULL || h == INVALID_HANDLE_VALUE)
 		return {};  // closed
-	return identify(h);
+	return identify_handle(h);
 }
 
 // The path, in the OEM code page as typed, goes to the file system in
@@ -194,7 +162,7 @@ bool path_identity(const char *path, FileIdentity *identity)
 	HANDLE h = INVALID_HANDLE_VALUE;
 	if (open_exact(path, 0, OPEN_EXISTING, &h) != 0)
 		return false;
-	*identity = identify(h);
+	*identity = identify_handle(h);
 	CloseHandle(h);
 	return true;
 }
@@ -214,7 +182,7 @@ static ErrorNumber open_file(const char *path, DWORD access, DWORD disposition, 
 	ErrorNumber err = open_exact(path, access, disposition, &h);
 	if (err != 0)
 		return err;
-	*identity = identify(h);
+	*identity = identify_handle(h);
 	*file = (File)h;
 	return 0;
 }
@@ -259,7 +227,7 @@ ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Cr
 	how->created = GetLastError() != ERROR_ALREADY_EXISTS;
 	how->was_fifo = false;  // Windows has no FIFO
 	how->named_otherwise = !how->created && named_otherwise();
-	*identity = identify(h);
+	*identity = identify_handle(h);
 	*file = (File)h;
 	return 0;
 }

@@ -30,6 +30,15 @@ TEST(DeriveOutputName, KeepsThePathThroughItsFirstDot)
 		{std::string(300, 'a') + ".qvx", std::string(255, 'a')},
 	};
 	// clang-format on
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_EQ(derive_output_name(c.path.c_str()), c.name) << "path: " << c.path;
+		// The drop target's UTF-16 names follow the same rule.
+		std::wstring wide(c.path.begin(), c.path.end()), name(longest_output_name + 1, L'#');
+		output_name_of(wide.c_str(), name.data());
+		name.resize(name.find(L'\0'));
+		EXPECT_EQ(name, std::wstring(c.name.begin(), c.name.end())) << "path: " << c.path;
+	}
+	wchar_t name[longest_output_name + 1];
+	output_name_of(L"caf\u00e9.v1.qvx", name);
+	EXPECT_EQ(std::wstring(name), L"caf\u00e9.bin");
 }
