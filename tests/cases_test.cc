@@ -244,6 +244,12 @@ Setup then(const Setup &first, const Setup &second)
 	};
 }
 
+// priv/fw.qvx, its argument, in a folder that only root may search.
+Tree unseen_input(Setup setup = {})
+{
+	return arguments({"priv/fw.qvx"}, {{"priv/fw.qvx", 100}}, then(set_mode("priv", 0700), setup ? setup : [](const fs::path &) {}));
+}
+
 // fw.qvx of size bytes converts to fw.bin.
 Case converts(const char *title, size_t size, Options options = {}) { return {title, fw(size), done(), options}; }
 
@@ -441,6 +447,36 @@ const Case cases[] = {
 	 silent(stream_closed),
 	 {.streams = {.out = closed, .err = appended, .file = "fw.qvx"},
 	  .injection = {"statx", "fw.qvx", 0, "error=ENOSYS", "fstat,newfstatat:error=EIO:when=1"}}},
+	// A tracer or a sandbox may answer EBADF for an open stream: it is
+	// closed only where the descriptor is, on statx and on its fallback.
+	{"standard output appends to the input, which statx says is closed", fw_and_bin(100), silent(2),
+	 {.streams = {.out = appended, .file = "fw.qvx"}, .injection = {"statx", "fw.qvx", 1, "error=EBADF"}}},
+	{"standard output appends to the input, which statx lacks and fstat says is closed", fw_and_bin(100), silent(2),
+	 {.streams = {.out = appended, .file = "fw.qvx"},
+	  .injection = {"statx", "fw.qvx", 0, "error=ENOSYS", "fstat,newfstatat:error=EBADF:when=1"}}},
+	{"standard error appends to the input, which statx says is closed", fw_and_bin(100), refused_open("fw.qvx"),
+	 {.streams = {.err = appended, .file = "fw.qvx"}, .injection = {"statx", "fw.qvx", 1, "error=EBADF"}}},
+	{"standard error appends to the input, which statx lacks and fstat says is closed", fw_and_bin(100),
+	 refused_open("fw.qvx"),
+	 {.streams = {.err = appended, .file = "fw.qvx"},
+	  .injection = {"statx", "fw.qvx", 0, "error=ENOSYS", "fstat,newfstatat:error=EBADF:when=1"}}},
+	// An input whose path cannot be looked at, in a folder the user may not
+	// search, may be any file there: no line or report lands in a stream's
+	// file on that file system, and one elsewhere gets them
+	// (MountedRun.AnUnseenInputsLineLandsInALogElsewhere).
+	{"standard output appends to an input that cannot be looked at", unseen_input(), silent(2),
+	 {.streams = {.out = appended, .file = "priv/fw.qvx"}, .unprivileged = true, .platforms = linux_only}},
+	{"standard output full, standard error appends to an input that cannot be looked at", unseen_input(),
+	 silent(disk_full),
+	 {.streams = {.out = dev_full, .err = appended, .file = "priv/fw.qvx"}, .unprivileged = true,
+	  .platforms = linux_only}},
+	{"standard output appends to a file beside a folder that cannot be searched", unseen_input(filled("log.txt", 10, 'x')),
+	 silent(2), {.streams = {.out = appended, .file = "log.txt"}, .unprivileged = true, .platforms = linux_only}},
+	{"standard output on a pipe, the input in a folder that cannot be searched", unseen_input(),
+	 refused_open("priv/fw.qvx"), {.streams = {.out = piped}, .unprivileged = true, .platforms = linux_only}},
+	{"no such input in a folder that may be searched, standard output appends to a file beside it",
+	 argument("missing.qvx", filled("log.txt", 10, 'x')), refused_open("missing.qvx"),
+	 {.streams = {.out = appended, .file = "log.txt"}, .unprivileged = true, .platforms = linux_only}},
 	{"standard output appends to the output", fw_and_bin(100), refused_create(), stdout_to(appended, "fw.bin")},
 	// An empty fw.bin, which the lines then fill from its start.
 	{"standard output truncated the output", fw_and_bin_of(100, 0), refused_create(),
@@ -624,6 +660,18 @@ const Case cases[] = {
 	{"cmd: standard output appends to the output", fw_and_bin(100), refused_create(),
 	 from_cmd({.out = appended, .file = "fw.bin"})},
 	{"cmd: standard input is the output", fw_and_bin(100), refused_create(), from_cmd({.in = rewritten, .file = "fw.bin"})},
+	// Standard input whose file the system will not tell may be the output:
+	// an existing one is refused, on statx and on its fallback; a new one is
+	// none.
+	{"standard input reads the output, which statx cannot tell", fw_and_bin(100), refused_create(),
+	 {.streams = {.in = rewritten, .file = "fw.bin"}, .injection = {"statx", "fw.bin", 1, "error=EIO"}}},
+	{"standard input reads the output, which neither statx nor fstat can tell", fw_and_bin(100), refused_create(),
+	 {.streams = {.in = rewritten, .file = "fw.bin"},
+	  .injection = {"statx", "fw.bin", 0, "error=ENOSYS", "fstat,newfstatat:error=EIO:when=1"}}},
+	{"standard input reads another file, which statx cannot tell, beside an output", fw_and_bin(100, filled("log.txt", 10, 'x')),
+	 refused_create(), {.streams = {.in = rewritten, .file = "log.txt"}, .injection = {"statx", "log.txt", 1, "error=EIO"}}},
+	{"standard input reads another file, which statx cannot tell, and no output yet", fw(100, filled("log.txt", 10, 'x')),
+	 done(), {.streams = {.in = rewritten, .file = "log.txt"}, .injection = {"statx", "log.txt", 1, "error=EIO"}}},
 	{"cmd: standard output full, standard error appends to the input", fw(100), silent(disk_full),
 	 from_cmd({.out = dev_full, .err = appended, .file = "fw.qvx"})},
 

@@ -600,6 +600,167 @@ TEST_F(MountedRun, ALoopOverALoopIsItsLastBackingFile)
 		GTEST_SKIP() << "losetup could not attach ten loops: the chain too long to follow did not run";
 }
 
+// The backing file of a loop at an offset, or of a loop's partition, is
+// reached as the output through another view (a FUSE mirror, an overlay's
+// upper folder), whose identity differs: its bytes at the input's offset
+// are the image, so it is refused and stays whole. Another file through a
+// mirror is converted over as usual.
+TEST_F(MountedRun, TheBackingFileThroughAnotherViewShowsTheImageAtTheInputsOffset)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const fs::path real = root / "r", mirror = dir / "m";
+	fs::create_directories(real);
+	const std::string image = partitioned_disk_image(), other = image_bytes(9000);
+	spit(real / "img", image);
+	spit(real / "other", other);
+	const std::string offset_loop = attached_loop(real / "img", "-o 512"), loop = attached_loop(real / "img");
+	if (offset_loop.empty() || loop.empty())
+		GTEST_SKIP() << "needs root and losetup to attach loop devices";
+	if (!have_command("bindfs") || !mounted("bindfs '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
+	// An overlay whose upper folder holds the file that a loop is over.
+	const fs::path lower = root / "l", upper = root / "u", work = root / "w", merged = root / "o";
+	for (const fs::path &d : {lower, upper, work})
+		fs::create_directories(d);
+	spit(upper / "img", image);
+	const bool overlaid = mounted("mount -t overlay overlay -o lowerdir=" + lower.string() + ",upperdir=" +
+	                                      upper.string() + ",workdir=" + work.string() + " '" + merged.string() + "'",
+	                              merged);
+	const std::string overlay_loop = overlaid ? attached_loop(merged / "img", "-o 512") : "";
+	const std::string partition = partitions_added(loop) ? loop + "p1" : "";
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string input;  // "" where it could not be made: skipped
+		fs::path output;    // what in.bin links to
+		Expected expected;
+	} runs[] = {
+		{"a loop at offset 512, its backing file through a FUSE mirror", offset_loop, mirror / "img",
+		 refused_create("in.qvx", "in.bin")},
+		{"a loop's partition, its disk image through a FUSE mirror", partition, mirror / "img",
+		 refused_create("in.qvx", "in.bin")},
+		{"a loop at offset 512 over an overlay's file, that file in the upper folder", overlay_loop, upper / "img",
+		 refused_create("in.qvx", "in.bin")},
+		{"a loop at offset 512, another file through a FUSE mirror", offset_loop, mirror / "other",
+		 done("in.qvx", "in.bin", {})},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		if (c.input.empty())
+			continue;  // told below
+		fs::create_symlink(c.input, dir / "in.qvx");
+		fs::create_symlink(c.output, dir / "in.bin");
+		Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"in.qvx"}});
+		compare_streams(c.expected, {}, result, scratch);
+		EXPECT_TRUE(slurp(real / "img") == image) << "the backing file changed";
+		EXPECT_TRUE(slurp(upper / "img") == image) << "the overlay's file changed";
+		if (c.expected.status == 0) {
+			EXPECT_TRUE(slurp(real / "other") == even_bytes(slurp(c.input).substr(0, 1048576)))
+				<< "the other file is not the even bytes";
+			spit(real / "other", other);
+		}
+		fs::remove(dir / "in.qvx");
+		fs::remove(dir / "in.bin");
+	}
+	detach_loops();
+	if (partition.empty())
+		GTEST_SKIP() << "partx could not add the loop device's partition: its row did not run";
+	if (overlay_loop.empty())
+		GTEST_SKIP() << "needs overlayfs and a loop over its file: its row did not run";
+}
+
+// A loop's own status names what holds its bytes by device and inode, and
+// a device node by the device's number: a deleted node, a deleted file,
+// and a path that another mount now covers all lead to the file itself.
+TEST_F(MountedRun, ALoopIsFollowedByItsOwnNumbersNotByAPath)
+{
+	if (mounted_nodev(dir))
+		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";
+	const std::string image = image_bytes(16384);
+	// A loop at offset 512 over the node of a loop over F, the node deleted:
+	// the chain goes on by the number the first loop gives.
+	spit(root / "F", image);
+	const std::string lower = attached_loop(root / "F");
+	if (lower.empty())
+		GTEST_SKIP() << "needs root and losetup to attach a loop device";
+	struct stat st;
+	ASSERT_EQ(stat(lower.c_str(), &st), 0);
+	ASSERT_EQ(mknod((dir / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+	const std::string upper = attached_loop(dir / "node", "-o 512");
+	ASSERT_FALSE(upper.empty()) << "no loop over the node";
+	fs::remove(dir / "node");
+	fs::create_symlink(upper, dir / "in.qvx");
+	fs::create_hard_link(root / "F", dir / "in.bin");
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"in.qvx"}});
+	compare_streams(refused_create("in.qvx", "in.bin"), {}, result, scratch);
+	EXPECT_TRUE(slurp(root / "F") == image) << "F changed";
+	fs::remove(dir / "in.bin");
+	// F deleted: no name reaches it, and the run converts.
+	fs::remove(root / "F");
+	result = run_tool({.dir = dir, .scratch = scratch, .args = {"in.qvx"}});
+	compare_streams(done("in.qvx", "in.bin", {}), {}, result, scratch);
+	EXPECT_TRUE(slurp(dir / "in.bin") == even_bytes(image.substr(512))) << "in.bin is not the even bytes";
+	detach_loops();
+
+	// A loop at offset 512 over d/fw.img, another folder then mounted on d:
+	// d/fw.img names another file, and the output, a hard link to the one the
+	// loop is over, is refused; a stream on it writes no line.
+	const fs::path d = dir / "d", cover = root / "cover";
+	fs::create_directories(d);
+	fs::create_directories(cover);
+	spit(d / "fw.img", image);
+	spit(cover / "fw.img", image_bytes(16385));
+	fs::create_hard_link(d / "fw.img", dir / "link.img");
+	const std::string loop = attached_loop(d / "fw.img", "-o 512");
+	ASSERT_FALSE(loop.empty()) << "no loop over d/fw.img";
+	if (!mounted("mount --bind '" + cover.string() + "' '" + d.string() + "'", d))
+		GTEST_SKIP() << "needs root to bind-mount a folder";
+	fs::create_symlink(loop, dir / "fw.qvx");
+	// clang-format off
+	const struct {
+		const char *what;
+		bool linked;  // fw.bin is a link to the file the loop is over
+		Streams streams;
+		Expected expected;
+	} runs[] = {
+		{"the output", true, {}, refused_create()},
+		{"standard output", false, {.out = rewritten, .file = "link.img"}, silent(2)},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		if (c.linked)
+			fs::create_symlink("link.img", dir / "fw.bin");
+		result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}, .streams = c.streams});
+		compare_streams(c.expected, c.streams, result, scratch);
+		EXPECT_TRUE(slurp(dir / "link.img") == image) << "the file the loop is over changed";
+		fs::remove(dir / "fw.bin");
+	}
+}
+
+// An input that cannot be looked at (in a folder that only root may
+// search), its line to a log on another file system: that file cannot be
+// the input, and gets the line.
+TEST_F(MountedRun, AnUnseenInputsLineLandsInALogElsewhere)
+{
+	const fs::path logs = root / "logs";
+	if (!mounted_tmpfs(logs))
+		GTEST_SKIP() << "needs root to mount a tmpfs";
+	fs::create_directories(dir / "priv");
+	spit(dir / "priv/fw.qvx", image_bytes(100));
+	fs::permissions(dir / "priv", fs::perms(0700));
+	spit(logs / "log.txt", "");
+	const Streams to_log = {.out = appended, .file = "../logs/log.txt"};
+	ToolRun t = {.dir = dir, .scratch = scratch, .args = {"priv/fw.qvx"}, .streams = to_log};
+	choose_build(true, {}, root, scratch, &t.build);
+	Result result = run_tool(t);
+	compare_streams(refused_open("priv/fw.qvx"), to_log, result, scratch);
+	EXPECT_EQ(slurp(logs / "log.txt"), error_open("priv/fw.qvx"));
+	EXPECT_TRUE(slurp(dir / "priv/fw.qvx") == image_bytes(100)) << "the input changed";
+}
+
 // A loop device keeps its own cached pages, which can hold bytes that its
 // backing file no longer has: they are forgotten before the input is read,
 // whatever file system the device's node lives on. Else an output linked to

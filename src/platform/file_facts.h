@@ -17,6 +17,12 @@ const ErrorNumber error_nothing_written = 101;
 // The system's code for a file that is already there, which an output
 // refused after its opening ends with; each platform's file gives it.
 extern const ErrorNumber error_file_exists;
+// The system's codes that prove a path names no file, ended by 0: nothing
+// of that name, a part of it that is no folder, a name too long or not
+// valid to be any file's; each platform's file gives them. Any other
+// failure to look at a path (no permission, a loop of links, an input or
+// output error) proves nothing.
+extern const ErrorNumber no_such_file_errors[];
 
 // kind_unknown: nothing is known, as of a closed stream, or on Windows of a
 // console or anything but a disk file. kind_unidentified: a file is open

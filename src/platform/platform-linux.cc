@@ -1,8 +1,10 @@
 // What platform-posix.cc leaves to Linux (posix.h): statx, which asks a
 // file system for a file's attributes anew; fstatfs's kinds of file
-// systems whose pages may be stale; the loop devices' backing files.
+// systems whose pages may be stale; the loop devices' backing files, by
+// their own status and sysfs.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -139,64 +141,131 @@ static char *append_decimal(char *end, unsigned n)
 	return end;
 }
 
-// The path of the file behind the loop device device, or behind the loop
-// whose partition it is, as sysfs names it, into path; false where there is
-// none: a device that is no loop, or no sysfs.
-static bool loop_backing_path(dev_t device, char *path, size_t size)
+// What sysfs tells of the block device device in its file name (such as
+// "start" or "../dev"), into text; false where there is none: no such
+// device, no such file, or no sysfs.
+static bool sysfs_says(dev_t device, const char *name, char *text, size_t size)
 {
-	// A partition's folder lies inside its disk's.
-	static const char *const folders[] = {"/loop/backing_file", "/../loop/backing_file"};
-	for (const char *folder : folders) {
-		char name[80];
-		char *end = append_decimal(
-			append_text(append_decimal(append_text(name, "/sys/dev/block/"), major(device)), ":"),
-			minor(device));
-		append_text(end, folder);
-		int fd = open(name, O_RDONLY);
-		if (fd < 0)
-			continue;
-		ssize_t n = read(fd, path, size - 1);
-		close(fd);  // read-only: nothing of it to lose
-		if (n <= 0)
-			return false;
-		if (path[n - 1] == '\n')
-			n--;
-		path[n] = '\0';
-		return true;
+	char path[96];
+	char *end = append_decimal(
+		append_text(append_decimal(append_text(path, "/sys/dev/block/"), major(device)), ":"), minor(device));
+	append_text(append_text(end, "/"), name);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	ssize_t n = read(fd, text, size - 1);
+	close(fd);  // read-only: nothing of it to lose
+	if (n <= 0)
+		return false;
+	text[n] = '\0';
+	return true;
+}
+
+// The number at the start of text, and where it ended.
+static uint64_t number_in(const char *text, const char **end)
+{
+	uint64_t n = 0;
+	for (; *text >= '0' && *text <= '9'; text++)
+		n = n * 10 + (uint64_t)(*text - '0');
+	*end = text;
+	return n;
+}
+
+// Where a partition starts in its disk, in bytes, and that disk; false for
+// a device that is no partition.
+static bool partition_of(dev_t device, uint64_t *start, dev_t *disk)
+{
+	char text[32];
+	const char *end;
+	if (!sysfs_says(device, "start", text, sizeof text))
+		return false;
+	*start = number_in(text, &end) * 512;  // sysfs counts sectors of 512 bytes
+	if (!sysfs_says(device, "../dev", text, sizeof text))
+		return false;
+	unsigned disk_major = (unsigned)number_in(text, &end);
+	if (*end != ':')
+		return false;
+	*disk = makedev(disk_major, (unsigned)number_in(end + 1, &end));
+	return true;
+}
+
+// Opens the block device by its number, through the node the kernel names
+// it by in /dev, where that node is indeed that device; -1 where there is
+// none.
+static int open_block_device(dev_t device)
+{
+	static const char key[] = "DEVNAME=";
+	char event[512], path[96];
+	if (!sysfs_says(device, "uevent", event, sizeof event))
+		return -1;
+	const char *name = NULL;
+	for (const char *line = event; *line != '\0' && name == NULL; line++)
+		if ((line == event || line[-1] == '\n') && strncmp(line, key, sizeof key - 1) == 0)
+			name = line + sizeof key - 1;
+	if (name == NULL)
+		return -1;
+	char *end = append_text(path, "/dev/");
+	for (; *name != '\0' && *name != '\n' && end < path + sizeof path - 1; name++)
+		*end++ = *name;
+	*end = '\0';
+	int fd = open(path, O_RDONLY | O_NONBLOCK);
+	struct stat st;
+	if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)) {
+		close(fd);  // read-only, and another device: nothing of it to lose
+		return -1;
 	}
-	return false;
+	return fd;
 }
 
 // The most loop devices over loop devices followed; a longer chain is
 // unidentified.
 const int longest_loop_chain = 8;
 
-bool file_backing_identity(File file, FileIdentity *backing)
+bool file_backing_identity(File file, FileIdentity *backing, uint64_t *offset)
 {
-	// A loop device, or a partition of one, answers with its backing
-	// file's device and inode; any other device fails.
-	KernelLoopInfo info;
-	if (ioctl((int)file, loop_get_status64, &info) < 0)
-		return false;
-	*backing = identity_of(S_IFREG, (dev_t)info.device, (ino_t)info.number, 0);
-	// The backing file may be a block device's node, another loop's: the
-	// bytes are that loop's backing file's. sysfs names each; a name that
-	// no longer leads to the file the kernel named leaves that file.
+	// Each loop's own status names what holds its bytes, by device and
+	// inode, not by a path, which may name another file by now, or none:
+	// a deleted or renamed file is followed all the same. A loop over a
+	// block device's node is followed to that device's loop by its number,
+	// and each loop's offset, and a partition's start, add up.
 	struct stat st;
-	if (fstat((int)file, &st) < 0)
-		return true;
-	dev_t loop = st.st_rdev;
-	static char path[4096 + 16];
+	if (fstat((int)file, &st) < 0 || !S_ISBLK(st.st_mode))
+		return false;
+	dev_t device = st.st_rdev;
+	int fd = (int)file;  // through which the next loop answers
+	uint64_t at = 0, start;
+	dev_t disk;
 	for (int depth = 0; depth < longest_loop_chain; depth++) {
-		if (!loop_backing_path(loop, path, sizeof path) || stat(path, &st) < 0)
+		// A partition of a loop answers for that loop, and lives from its
+		// start on.
+		if (partition_of(device, &start, &disk)) {
+			at += start;
+			device = disk;
+		}
+		KernelLoopInfo info;
+		bool loop = ioctl(fd, loop_get_status64, &info) == 0;
+		if (fd != (int)file)
+			close(fd);  // read-only: nothing of it to lose
+		if (!loop) {
+			// The input is no loop at all; or the chain ends at a disk,
+			// which any node of it reaches.
+			if (depth == 0)
+				return false;
+			*backing = identity_of(S_IFBLK, 0, 0, device);
+			*offset = at;
 			return true;
-		if (depth == 0 && (st.st_dev != (dev_t)info.device || st.st_ino != (ino_t)info.number))
+		}
+		at += info.offset;
+		if (info.device_node == 0) {
+			*backing = identity_of(S_IFREG, (dev_t)info.device, (ino_t)info.number, 0);
+			*offset = at;
 			return true;
-		*backing = identity_of(st.st_mode, st.st_dev, st.st_ino, st.st_rdev);
-		// A file, or a device that is no loop (a disk, through any node).
-		if (!S_ISBLK(st.st_mode))
-			return true;
-		loop = st.st_rdev;
+		}
+		// Over a block device's node: that device holds the bytes.
+		device = (dev_t)info.device_node;
+		fd = open_block_device(device);
+		if (fd < 0)
+			break;  // no node of it: its own backing file cannot be told
 	}
 	*backing = {};
 	backing->kind = kind_unidentified;

@@ -13,6 +13,7 @@
 #include "platform/posix.h"
 
 const ErrorNumber error_file_exists = EEXIST;
+const ErrorNumber no_such_file_errors[] = {ENOENT, ENOTDIR, ENAMETOOLONG, 0};
 
 void platform_start(void)
 {
@@ -90,14 +91,45 @@ FileIdentity stream_identity(StandardStream stream)
 	ErrorNumber err = identify_open_file(fds[stream], &identity);
 	// Only a descriptor that is not open is closed; any other failure
 	// leaves an open file that may be any.
+	// A sandbox or a tracer may answer EBADF for an open one: only the
+	// descriptor's own flags tell.
 	if (err != 0) {
 		identity = {};
-		identity.kind = err == EBADF ? kind_unknown : kind_unidentified;
+		bool closed = err == EBADF && fcntl(fds[stream], F_GETFD) < 0 && errno == EBADF;
+		identity.kind = closed ? kind_unknown : kind_unidentified;
 	}
 	return identity;
 }
 
-bool path_identity(const char *path, FileIdentity *identity) { return identify_path(path, identity) == 0; }
+ErrorNumber path_identity(const char *path, FileIdentity *identity) { return identify_path(path, identity); }
+
+bool nearest_folder_identity(const char *path, FileIdentity *folder)
+{
+	// Each folder above the path's last part in turn, up to its first part,
+	// then the current folder, or the root for a full path.
+	static char above[4096];
+	size_t n = strlen(path);
+	if (n >= sizeof above)
+		return false;
+	memcpy(above, path, n + 1);
+	for (;;) {
+		while (n > 0 && above[n - 1] == '/')
+			n--;
+		while (n > 0 && above[n - 1] != '/')
+			n--;
+		while (n > 1 && above[n - 1] == '/')
+			n--;
+		if (n == 0) {
+			above[0] = '.';
+			n = 1;
+		}
+		above[n] = '\0';
+		if (identify_path(above, folder) == 0)
+			return true;
+		if (n == 1 && (above[0] == '.' || above[0] == '/'))
+			return false;
+	}
+}
 
 // ---- Files ------------------------------------------------------------------
 
@@ -216,6 +248,15 @@ ErrorNumber file_length(File file, int64_t *length)
 ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered)
 {
 	ssize_t n = read((int)file, buffer, count);
+	if (n < 0)
+		return errno;
+	*delivered = (size_t)n;
+	return 0;
+}
+
+ErrorNumber file_read_at(File file, void *buffer, size_t count, uint64_t offset, size_t *delivered)
+{
+	ssize_t n = pread((int)file, buffer, count, (off_t)offset);
 	if (n < 0)
 		return errno;
 	*delivered = (size_t)n;

@@ -7,6 +7,9 @@
 #include "platform/win32.h"
 
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
+// The last of them: a path in the code page that no UTF-16 path is.
+const ErrorNumber no_such_file_errors[] = {ERROR_FILE_NOT_FOUND,       ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,
+                                           ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION, 0};
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up
 // to three bytes for one of them (UTF-8 as the system's code page).
@@ -156,15 +159,26 @@ static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition,
 	return 0;
 }
 
-bool path_identity(const char *path, FileIdentity *identity)
+ErrorNumber path_identity(const char *path, FileIdentity *identity)
 {
 	// No access right at all: whoever holds the file open cannot block this.
 	HANDLE h = INVALID_HANDLE_VALUE;
-	if (open_exact(path, 0, OPEN_EXISTING, &h) != 0)
-		return false;
+	ErrorNumber err = open_exact(path, 0, OPEN_EXISTING, &h);
+	if (err != 0)
+		return err;
 	*identity = identify_handle(h);
 	CloseHandle(h);
-	return true;
+	return 0;
+}
+
+bool nearest_folder_identity(const char *path, FileIdentity *folder)
+{
+	// Every user may pass through any folder (the right to bypass
+	// traverse checking), so a path is rarely hidden; where one is, no
+	// stream's file is taken for elsewhere.
+	(void)path;
+	(void)folder;
+	return false;
 }
 
 // ---- Files ------------------------------------------------------------------
@@ -245,11 +259,12 @@ ErrorNumber file_forget_cached_bytes(File file, const FileIdentity &identity)
 	return 0;
 }
 
-bool file_backing_identity(File file, FileIdentity *backing)
+bool file_backing_identity(File file, FileIdentity *backing, uint64_t *offset)
 {
 	// No device here is a view of a file.
 	(void)file;
 	(void)backing;
+	(void)offset;
 	return false;
 }
 
@@ -291,6 +306,29 @@ ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered)
 		return GetLastError();
 	*delivered = n;
 	return 0;
+}
+
+ErrorNumber file_read_at(File file, void *buffer, size_t count, uint64_t offset, size_t *delivered)
+{
+	// A synchronous handle reads at the offset given, and moves its
+	// position after it: it is put back.
+	LARGE_INTEGER zero, here;
+	zero.QuadPart = 0;
+	if (!SetFilePointerEx(handle(file), zero, &here, FILE_CURRENT))
+		return GetLastError();
+	OVERLAPPED at;
+	ZeroMemory(&at, sizeof at);
+	at.Offset = (DWORD)offset;
+	at.OffsetHigh = (DWORD)(offset >> 32);
+	DWORD n = 0;
+	ErrorNumber err = 0;
+	// At the end of the file: no byte, and no failure.
+	if (!ReadFile(handle(file), buffer, (DWORD)count, &n, &at) && (err = GetLastError()) == ERROR_HANDLE_EOF)
+		err = 0;
+	if (!SetFilePointerEx(handle(file), here, NULL, FILE_BEGIN) && err == 0)
+		err = GetLastError();
+	*delivered = n;
+	return err;
 }
 
 ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken)

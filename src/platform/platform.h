@@ -44,8 +44,12 @@ enum StandardStream { standard_input, standard_output, standard_error };
 FileIdentity stream_identity(StandardStream stream);
 // What path names, looked at without opening it for reading or writing
 // (stat on POSIX; an open for attributes only, which no sharing mode
-// blocks, on Windows). False where it cannot be looked at.
-bool path_identity(const char *path, FileIdentity *identity);
+// blocks, on Windows): 0, or why it cannot be looked at.
+ErrorNumber path_identity(const char *path, FileIdentity *identity);
+// The nearest folder above path that can be looked at, for a path that
+// cannot: the file system a file inside it is on. False where there is
+// none, and on Windows, which does not look.
+bool nearest_folder_identity(const char *path, FileIdentity *folder);
 
 // ---- Files ------------------------------------------------------------------
 
@@ -81,11 +85,12 @@ ErrorNumber file_open_read_only(const char *path, File *file, FileIdentity *iden
 ErrorNumber file_forget_cached_bytes(File file, const FileIdentity &identity);
 
 // For a loop device or a partition of one, the identity of the file that
-// holds its bytes, which writing that file changes: followed through loops
-// over loop devices to the first that is not one (a file, or a disk), and
-// kind_unidentified where the chain is too long to follow. False for any
-// other file, and on Windows.
-bool file_backing_identity(File file, FileIdentity *backing);
+// holds its bytes, which writing that file changes, and where in that file
+// its bytes start: followed through loops over loop devices to the first
+// that is not one (a file, or a disk), by each loop's own status, and
+// kind_unidentified where the chain is too long to follow, or a loop in it
+// cannot be reached. False for any other file, and on Windows.
+bool file_backing_identity(File file, FileIdentity *backing, uint64_t *offset);
 
 ErrorNumber file_truncate(File file);
 // Its modification time becomes now.
@@ -93,6 +98,8 @@ ErrorNumber file_touch(File file);
 // The file's length in bytes; the file position is unchanged.
 ErrorNumber file_length(File file, int64_t *length);
 ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered);
+// One read at offset, the file position unchanged.
+ErrorNumber file_read_at(File file, void *buffer, size_t count, uint64_t offset, size_t *delivered);
 ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken);
 ErrorNumber file_close(File file);
 // Closes a file the run will not use, unchecked.

@@ -97,9 +97,9 @@ TEST_F(Platform, AHardLinkIsTheSameFileAndACopyIsNot)
 	fs::create_hard_link(dir / "fw.qvx", dir / "link.qvx");
 	fs::copy_file(dir / "fw.qvx", dir / "copy.qvx");
 	FileIdentity file, link, copy;
-	ASSERT_TRUE(path_identity(at("fw.qvx").c_str(), &file));
-	ASSERT_TRUE(path_identity(at("link.qvx").c_str(), &link));
-	ASSERT_TRUE(path_identity(at("copy.qvx").c_str(), &copy));
+	ASSERT_EQ(path_identity(at("fw.qvx").c_str(), &file), succeeded);
+	ASSERT_EQ(path_identity(at("link.qvx").c_str(), &link), succeeded);
+	ASSERT_EQ(path_identity(at("copy.qvx").c_str(), &copy), succeeded);
 	EXPECT_EQ(file.kind, kind_regular);
 	EXPECT_TRUE(same_identity(file, link));
 	EXPECT_FALSE(same_identity(file, copy));
@@ -208,7 +208,7 @@ TEST_F(Platform, AFifoBlocksNoOpening)
 TEST_F(Platform, ADeviceNamesItsDevice)
 {
 	FileIdentity null_device, again;
-	ASSERT_TRUE(path_identity("/dev/null", &null_device));
+	ASSERT_EQ(path_identity("/dev/null", &null_device), succeeded);
 	EXPECT_EQ(null_device.kind, kind_character_device);
 	struct stat st;
 	ASSERT_EQ(stat("/dev/null", &st), 0);
@@ -216,7 +216,8 @@ TEST_F(Platform, ADeviceNamesItsDevice)
 	File f = no_file;
 	ASSERT_EQ(file_open_read_only("/dev/null", &f, &again), succeeded);
 	FileIdentity backing;
-	EXPECT_FALSE(file_backing_identity(f, &backing)) << "/dev/null is a view of a file";
+	uint64_t offset = 0;
+	EXPECT_FALSE(file_backing_identity(f, &backing, &offset)) << "/dev/null is a view of a file";
 	file_abandon(f);
 }
 #endif

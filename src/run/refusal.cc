@@ -22,18 +22,40 @@ static bool is_input(const FileIdentity &file, const InputIdentity &input)
 	return same_file(file, input.file) || same_file(file, input.backing);
 }
 
-// Writing to stream writes to the input, or may: a disk may hold it, and a
-// file the system will not name may be it.
-static bool reaches_input(const FileIdentity &stream, const InputIdentity &input)
+bool proves_no_such_file(ErrorNumber look_error)
 {
-	return stream.kind == kind_block_device || stream.kind == kind_unidentified || is_input(stream, input);
+	for (const ErrorNumber *e = no_such_file_errors; *e != 0; e++)
+		if (*e == look_error)
+			return true;
+	return false;
+}
+
+// A path that could not be looked at may name any file on its nearest
+// folder's file system, or on any where none could be looked at; a
+// terminal, a pipe, or a file the system shows elsewhere is none of them.
+static bool may_be_unseen_input(const FileIdentity &stream, const FileIdentity &folder)
+{
+	if (stream.kind != kind_regular)
+		return false;
+	return !(folder.kind == kind_regular || folder.kind == kind_other) || folder.any_volume ||
+	       stream.any_volume || folder.volume == stream.volume;
+}
+
+// Writing to stream writes to the input, or may: a disk may hold it, a
+// file the system will not name may be it, and so may a file that an
+// input path that could not be looked at (unseen) may name.
+static bool reaches_input(const FileIdentity &stream, const InputIdentity &input, bool unseen)
+{
+	return stream.kind == kind_block_device || stream.kind == kind_unidentified || is_input(stream, input) ||
+	       (unseen && may_be_unseen_input(stream, input.folder));
 }
 
 bool input_may_open(const InputFacts &facts) { return facts.exact && facts.path_length <= longest_input_path; }
 
 InputVerdict judge_input(const InputFacts &facts, const InputIdentity &input, const StreamFiles &streams)
 {
-	bool out = reaches_input(streams.out, input), err = reaches_input(streams.err, input);
+	const bool unseen = facts.exact && facts.look_error != 0 && !proves_no_such_file(facts.look_error);
+	bool out = reaches_input(streams.out, input, unseen), err = reaches_input(streams.err, input, unseen);
 	// A loop whose chain of backing files is too long to follow could hold
 	// any file's bytes: no stream or output can be told from it.
 	bool unfollowed = input.backing.kind == kind_unidentified;
@@ -61,6 +83,10 @@ OutputDecision judge_output(const FileIdentity &output, const Creation &how, con
 	if (is_input(output, input) || same_file(output, streams.in) || same_file(output, streams.out) ||
 	    same_file(output, streams.err))
 		return output_refused;
+	// Standard input's file, which the system would not name, may be this
+	// one; a file this opening made is none.
+	if (!how.created && streams.in.kind == kind_unidentified)
+		return output_refused;
 	if (output.kind == kind_regular && !how.created)
 		return output_read_back;
 	return output_written;
@@ -82,9 +108,21 @@ size_t read_back_wanted(const ReadBack &seen, size_t image_length, size_t output
 	return limit - seen.shown;
 }
 
+size_t offset_read_back_wanted(const ReadBack &seen, size_t image_length)
+{
+	if (seen.offset == 0 || seen.offset_read_error != 0 || seen.offset_ended || seen.offset_differs_from_image ||
+	    seen.offset_shown >= image_length)
+		return 0;
+	return image_length - seen.offset_shown;
+}
+
 OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length)
 {
-	if (seen.open_error != 0 || seen.refresh_error != 0 || seen.read_error != 0 || !same_file(seen.look, output))
+	if (seen.open_error != 0 || seen.refresh_error != 0 || seen.read_error != 0 || seen.offset_read_error != 0 ||
+	    !same_file(seen.look, output))
+		return output_refused;
+	// The input's own bytes where it lives in its backing file.
+	if (seen.offset > 0 && seen.offset_shown > 0 && !seen.offset_differs_from_image)
 		return output_refused;
 	if (seen.ended && seen.shown == output_length && !seen.differs_from_output)
 		return seen.differs_from_image ? output_kept : output_kept_as_is;

@@ -108,7 +108,7 @@ TEST(InputMayOpen, AnExactPathOfAtMostTheLongestLength)
 	};
 	// clang-format on
 	for (const auto &c : cases)
-		EXPECT_EQ(input_may_open({c.exact, c.path_length, 0}), c.opens) << c.exact << " " << c.path_length;
+		EXPECT_EQ(input_may_open({c.exact, c.path_length, 0, 0}), c.opens) << c.exact << " " << c.path_length;
 }
 
 TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
@@ -116,14 +116,18 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 	const FileIdentity opened = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
 	const InputIdentity input = {.file = opened, .backing = none},
 			    loop_input = {.file = block(0x701), .backing = backing},
-			    unseen = {.file = none, .backing = none};
+			    unseen = {.file = none, .backing = none},
+			    unseen_in_folder = {.file = none, .backing = none, .folder = file(kind_other, 1, 2)};
 	const StreamFiles elsewhere = {.in = other, .out = other, .err = other};
+	const FileIdentity elsewhere_file = regular(2, 8), terminal = file(kind_character_device, 1, 30, 0x8801),
+			   pipe = file(kind_fifo, 1, 31);
 	// clang-format off
 	const struct {
 		const char *what;
 		bool inexact = false;  // a character of the argument was substituted
 		size_t path_length = 6;
 		ErrorNumber open_error = 0;
+		ErrorNumber look_error = 0;  // where it did not open: why its path could not be looked at
 		InputIdentity input;
 		StreamFiles streams;
 		InputDecision decision;
@@ -204,10 +208,41 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 		 .streams = elsewhere, .decision = input_refused, .report_withheld = false},
 		{.what = "a loop input, standard input on its backing file", .input = loop_input,
 		 .streams = {.in = backing, .out = other, .err = other}, .decision = input_read, .report_withheld = false},
+		// A path that could not be looked at but for want of such a file may
+		// name any file on its nearest folder's file system (volume 1 here).
+		{.what = "not looked at, standard output on its folder's file system", .open_error = EACCES,
+		 .look_error = EACCES, .input = unseen_in_folder, .streams = {.in = other, .out = other, .err = elsewhere_file},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
+		{.what = "not looked at, standard error on its folder's file system", .open_error = EACCES,
+		 .look_error = EACCES, .input = unseen_in_folder, .streams = {.in = other, .out = elsewhere_file, .err = other},
+		 .decision = input_refused, .report_withheld = true},
+		{.what = "not looked at, streams on another file system", .open_error = EACCES, .look_error = EACCES,
+		 .input = unseen_in_folder, .streams = {.in = other, .out = elsewhere_file, .err = elsewhere_file},
+		 .decision = input_refused, .report_withheld = false},
+		{.what = "not looked at, streams a terminal and a pipe", .open_error = ELOOP, .look_error = ELOOP,
+		 .input = unseen_in_folder, .streams = {.in = other, .out = terminal, .err = pipe},
+		 .decision = input_refused, .report_withheld = false},
+		{.what = "not looked at, no folder looked at either, streams on files", .open_error = EIO, .look_error = EIO,
+		 .input = unseen, .streams = {.in = other, .out = elsewhere_file, .err = other},
+		 .decision = input_refused_without_a_line, .report_withheld = true},
+		{.what = "not looked at, standard output on any volume", .open_error = EACCES, .look_error = EACCES,
+		 .input = unseen_in_folder, .streams = {.in = other, .out = on_any_volume(9), .err = elsewhere_file},
+		 .decision = input_refused_without_a_line, .report_withheld = false},
+		{.what = "no such file, standard output on its folder's file system", .open_error = ENOENT,
+		 .look_error = ENOENT, .input = unseen, .streams = elsewhere, .decision = input_refused,
+		 .report_withheld = false},
+		{.what = "a folder of the path no folder, streams there", .open_error = ENOTDIR, .look_error = ENOTDIR,
+		 .input = unseen, .streams = elsewhere, .decision = input_refused, .report_withheld = false},
+		{.what = "a name too long to be any file's, streams there", .open_error = ENAMETOOLONG,
+		 .look_error = ENAMETOOLONG, .input = unseen, .streams = elsewhere, .decision = input_refused,
+		 .report_withheld = false},
+		{.what = "not as typed and not looked at, streams on a file system", .inexact = true, .look_error = EACCES,
+		 .input = unseen, .streams = elsewhere, .decision = input_refused, .report_withheld = false},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
-		InputVerdict verdict = judge_input({!c.inexact, c.path_length, c.open_error}, c.input, c.streams);
+		InputVerdict verdict =
+			judge_input({!c.inexact, c.path_length, c.open_error, c.look_error}, c.input, c.streams);
 		EXPECT_STREQ(input_decision_name(verdict.decision), input_decision_name(c.decision)) << c.what;
 		EXPECT_EQ(verdict.report_withheld, c.report_withheld) << c.what;
 	}
@@ -287,6 +322,14 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 		 .streams = elsewhere, .decision = output_read_back},
 		{.what = "streams closed", .output = output, .how = existed, .input = input, .streams = {none, none, none},
 		 .decision = output_read_back},
+		// Standard input's file that the system would not name may be any
+		// existing one.
+		{.what = "an existing file, standard input unidentified", .output = output, .how = existed, .input = input,
+		 .streams = {.in = unidentified, .out = other, .err = other}, .decision = output_refused},
+		{.what = "a file this run made, standard input unidentified", .output = output, .how = made, .input = input,
+		 .streams = {.in = unidentified, .out = other, .err = other}, .decision = output_written},
+		{.what = "an existing device, standard input unidentified", .output = null_device, .how = existed,
+		 .input = input, .streams = {.in = unidentified, .out = other, .err = other}, .decision = output_refused},
 	};
 	// clang-format on
 	for (const auto &c : cases)
@@ -300,7 +343,8 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 	const FileIdentity output = regular(1, 8);
 	// Facts for an output of 8 bytes from an image of 16.
 	const ReadBack ours = {.look = output, .shown = 8, .ended = true, .differs_from_image = true},
-		       blank_ours = {.look = output, .shown = 8, .ended = true};
+		       blank_ours = {.look = output, .shown = 8, .ended = true},
+		       other_output = {.look = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true};
 	auto with = [](ReadBack r, const std::function<void(ReadBack &)> &change) {
 		change(r);
 		return r;
@@ -353,6 +397,23 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		{"a read that failed after bytes apart from both",
 		 {.look = output, .read_error = EIO, .shown = 4096, .differs_from_image = true, .differs_from_output = true},
 		 8, output_refused},
+		// Where the input lives at an offset into its backing file: the
+		// image's bytes there are the input's.
+		{"another image's output, the image at the input's offset",
+		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_shown = 16, r.offset_ended = true; }), 8,
+		 output_refused},
+		{"another image's output, the image's first byte alone at the input's offset",
+		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_shown = 1, r.offset_ended = true; }), 8,
+		 output_refused},
+		{"another image's output, a byte apart from the image at the input's offset",
+		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_shown = 1, r.offset_differs_from_image = true; }),
+		 8, output_emptied},
+		{"another image's output, ended before the input's offset",
+		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_ended = true; }), 8, output_emptied},
+		{"exactly this run's output, ended before the input's offset",
+		 with(ours, [](ReadBack &r) { r.offset = 512, r.offset_ended = true; }), 8, output_kept},
+		{"a read at the input's offset that failed",
+		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_read_error = EIO; }), 8, output_refused},
 	};
 	// clang-format on
 	for (const auto &c : cases)
@@ -484,6 +545,29 @@ TEST(ReadBackWanted, AgreesWithTheDecisionOnEveryFile)
 			}
 		}
 	}
+}
+
+// At the input's offset in its backing file, the read-back goes on for as
+// many bytes as the image holds, until a failure, the end or a byte apart.
+TEST(OffsetReadBackWanted, TheImagesLengthAtTheOffset)
+{
+	// clang-format off
+	const struct {
+		const char *what;
+		ReadBack seen;
+		size_t wanted;
+	} cases[] = {
+		{"no offset", {}, 0},
+		{"nothing read yet", {.offset = 512}, 16},
+		{"some read", {.offset = 512, .offset_shown = 10}, 6},
+		{"the image's length read", {.offset = 512, .offset_shown = 16}, 0},
+		{"the end found", {.offset = 512, .offset_shown = 10, .offset_ended = true}, 0},
+		{"a byte apart", {.offset = 512, .offset_shown = 1, .offset_differs_from_image = true}, 0},
+		{"a failure", {.offset = 512, .offset_read_error = EIO}, 0},
+	};
+	// clang-format on
+	for (const auto &c : cases)
+		EXPECT_EQ(offset_read_back_wanted(c.seen, 16), c.wanted) << c.what;
 }
 
 // A failed truncation or time refuses the output, before any byte of it.

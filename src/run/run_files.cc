@@ -9,7 +9,7 @@ InputDecision open_input(const char *path, bool exact, InputFile *input)
 	input->streams = {stream_identity(standard_input), stream_identity(standard_output),
 	                  stream_identity(standard_error)};
 	InputFacts &facts = input->facts;
-	facts = {exact, strlen(path), 0};
+	facts = {exact, strlen(path), 0, 0};
 	InputIdentity &who = input->identity;
 	if (input_may_open(facts))
 		facts.open_error = file_open_read_write(path, &input->file, &who.file);
@@ -18,14 +18,24 @@ InputDecision open_input(const char *path, bool exact, InputFile *input)
 		facts.open_error = file_forget_cached_bytes(input->file, who.file);
 	// Writing a loop device's backing file writes the device.
 	if (facts.open_error == 0 && who.file.kind == kind_block_device &&
-	    !file_backing_identity(input->file, &who.backing))
+	    !file_backing_identity(input->file, &who.backing, &who.backing_offset)) {
 		who.backing = {};
+		who.backing_offset = 0;
+	}
 	// Not opened (a sharing violation, a write-only file, a long path), it
 	// may be a stream's file all the same: what the path names is looked
-	// at, kind_unknown where it cannot be. A path that is not the one
-	// typed names no file of the user's.
-	if (input->file == no_file && !(exact && path_identity(path, &who.file)))
-		who.file = {};
+	// at. A path that is not the one typed names no file of the user's,
+	// and one that names nothing, none; one that cannot be looked at for
+	// any other reason may name any file on its nearest folder's file
+	// system.
+	if (input->file == no_file && exact) {
+		facts.look_error = path_identity(path, &who.file);
+		if (facts.look_error != 0)
+			who.file = {};
+		if (facts.look_error != 0 && !proves_no_such_file(facts.look_error) &&
+		    !nearest_folder_identity(path, &who.folder))
+			who.folder = {};
+	}
 	InputVerdict verdict = judge_input(facts, who, input->streams);
 	input->report_withheld = verdict.report_withheld;
 	// Only a file that is read stays open; an error is never read.
@@ -47,10 +57,11 @@ ErrorNumber close_input(InputFile *input)
 // since its own is write-only, as far as read_back_wanted asks, and
 // compares each byte with the image's and the output's: every byte the
 // run read counts, the QZ7 rule's last 512 included.
-static ReadBack read_back(const char *name, const Image &image)
+static ReadBack read_back(const char *name, const Image &image, uint64_t input_offset)
 {
 	static unsigned char chunk[65536];
 	ReadBack seen = {};
+	seen.offset = input_offset;
 	File look = no_file;
 	seen.open_error = file_open_read_only(name, &look, &seen.look);
 	if (seen.open_error != 0)
@@ -72,6 +83,18 @@ static ReadBack read_back(const char *name, const Image &image)
 		seen.differs_from_output = seen.differs_from_output || differs_from_output(image, chunk, seen.shown, n);
 		seen.shown += n;
 	}
+	// Where the input lives in its backing file, that file holds the image.
+	for (size_t wanted; (wanted = offset_read_back_wanted(seen, length)) > 0;) {
+		size_t n;
+		seen.offset_read_error = file_read_at(look, chunk, at_most(wanted, sizeof chunk),
+		                                      seen.offset + seen.offset_shown, &n);
+		if (seen.offset_read_error != 0)
+			break;
+		seen.offset_ended = n == 0;
+		seen.offset_differs_from_image =
+			seen.offset_differs_from_image || differs_from_image(image, chunk, seen.offset_shown, n);
+		seen.offset_shown += n;
+	}
 	file_abandon(look);  // read-only: nothing of it to lose
 	return seen;
 }
@@ -86,7 +109,8 @@ ErrorNumber create_output(const char *name, const InputFile &input, const Image 
 		return err;
 	OutputDecision decision = judge_output(identity, how, input.identity, input.streams);
 	if (decision == output_read_back)
-		decision = judge_read_back(read_back(name, image), identity, output_length(image.length));
+		decision = judge_read_back(read_back(name, image, input.identity.backing_offset), identity,
+		                           output_length(image.length));
 	if (decision == output_emptied)
 		decision = judge_prepared(decision, file_truncate(output->file));
 	else if (decision == output_kept)
