@@ -247,7 +247,9 @@ Setup then(const Setup &first, const Setup &second)
 // priv/fw.qvx, its argument, in a folder that only root may search.
 Tree unseen_input(Setup setup = {})
 {
-	return arguments({"priv/fw.qvx"}, {{"priv/fw.qvx", 100}}, then(set_mode("priv", 0700), setup ? setup : [](const fs::path &) {}));
+	return arguments({"priv/fw.qvx"}, {{"priv/fw.qvx", 100}},
+	                 then(
+				 set_mode("priv", 0700), setup ? setup : [](const fs::path &) {}));
 }
 
 // fw.qvx of size bytes converts to fw.bin.
@@ -607,6 +609,22 @@ const Case cases[] = {
 	 inject("close", "fw.qvx", 1, "error=ENOENT")},
 	{"failed close of the output", fw(2048), fatal(fw_lines, EIO, at_close_output, fw_bin()),
 	 inject("close", "fw.bin", 1, "error=EIO")},
+	// A write-back that fails is a write that failed: the bytes written so
+	// far stay, and no All done.
+	{"failed sync of the output", fw(2048), fatal(fw_lines, EIO, at_sync_output, fw_bin()),
+	 inject("fdatasync", "fw.bin", 1, "error=EIO")},
+	{"failed sync of an output kept as it was", fw(2048, earlier_output("fw.qvx", "fw.bin")),
+	 fatal(fw_lines, EIO, at_sync_output, fw_bin()), inject("fdatasync", "fw.bin", 1, "error=EIO")},
+	{"failed sync of a new output's folder", fw(2048), fatal(fw_lines, EIO, at_sync_output_entry, fw_bin()),
+	 inject_everywhere("fsync", "error=EIO")},
+	{"a sync the output cannot take by its nature", fw(2048), done(), inject("fdatasync", "fw.bin", 1, "error=EINVAL")},
+	converts("a folder's sync its file system cannot take", 2048, inject_everywhere("fsync", "error=EINVAL")),
+	{"an earlier output's folder is not synced: its entry was there", fw_and_bin(2048), done(),
+	 inject_everywhere("fsync", "error=EIO")},
+	// Its entry stays the file system's to write: the user may not open the
+	// folder to sync it.
+	{"a new output in a folder the user may write but not read", fw(2048, then(set_mode("fw.qvx", 0666), set_mode("", 0333))),
+	 done(), {.unprivileged = true, .platforms = linux_only}},
 	{"write that takes no byte", fw(100), fatal(fw_lines, 101, at_write_even_bytes, fw_bin(0)),
 	 inject("write", "fw.bin", 1, "retval=0")},
 	{"failed write of the output", fw(100), fatal(fw_lines, EIO, at_write_even_bytes, fw_bin(0)),

@@ -827,6 +827,39 @@ TEST_F(MountedRun, NearlyFullExt4KeepsAPrefixOfTheEvenBytes)
 	EXPECT_TRUE(slurp(mnt / "fw.qvx") == image) << "the input changed";
 }
 
+// A thin disk whose room runs out after the write: the bytes sit in the
+// page cache, and only the sync finds that they cannot reach the disk. The
+// run ends with the report of the sync's location and its error number
+// (ENOSPC or EIO, as the kernel tells it), never All done; mounted again,
+// fw.bin holds no image that the run called done.
+TEST_F(MountedRun, AWriteBackThatFailsIsReportedNotDone)
+{
+	const fs::path small = root / "small", mnt = dir / "m";
+	if (!mounted("mount -t tmpfs -o size=3m tmpfs '" + small.string() + "'", small))
+		GTEST_SKIP() << "needs root to mount a tmpfs";
+	const fs::path disk = small / "disk";
+	spit(disk, "");
+	fs::resize_file(disk, 64 << 20);
+	if (!have_command("mkfs.ext4") || !quietly("mkfs.ext4 -q -F -O ^has_journal '" + disk.string() + "'"))
+		GTEST_SKIP() << "needs mkfs.ext4";
+	const std::string loop = attached_loop(disk);
+	if (loop.empty() || !mounted("mount '" + loop + "' '" + mnt.string() + "'", mnt))
+		GTEST_SKIP() << "needs root and a loop device to mount an ext4";
+	const std::string image = image_bytes(1048576);
+	spit(mnt / "fw.qvx", image);
+	sync();
+	// The tmpfs that holds the disk runs out of room.
+	struct statvfs room;
+	ASSERT_EQ(statvfs(small.c_str(), &room), 0);
+	spit(small / "filler", std::string(room.f_bavail * room.f_bsize, '\0'));
+
+	Result result = run_tool({.dir = mnt, .scratch = scratch, .args = {"fw.qvx"}});
+	EXPECT_EQ(result.out, fw_lines);
+	EXPECT_NE(result.status, 0);
+	EXPECT_EQ(result.err, report((unsigned)result.status, at_sync_output));
+	EXPECT_TRUE(result.status == ENOSPC || result.status == EIO) << "status " << result.status;
+}
+
 // An input on a file system mounted read-only is refused, for root too:
 // it is opened for reading and writing, and no one may write there.
 TEST_F(MountedRun, InputOnAReadOnlyFileSystemIsRefusedEvenForRoot)

@@ -145,6 +145,68 @@ TEST_F(RunDirectory, OnAKernelBeforeStatxTheIdentitiesComeFromFstatat)
 	}
 }
 
+// All done means the bytes are on the medium: the output is synced after
+// its last write (or, kept as it was, with none), and a new output's folder
+// after it, for its new entry; then the output is closed, and only then
+// is All done written.
+TEST_F(RunDirectory, AllDoneComesAfterTheOutputIsSynced)
+{
+	if (!have_command("strace"))
+		GTEST_SKIP() << "needs strace to see the order of the calls";
+	if (emulated)
+		GTEST_SKIP() << "strace would see the emulator's calls";
+	const std::string image = image_bytes(2048);
+	// clang-format off
+	const struct {
+		const char *what;
+		std::function<void(const fs::path &)> setup;
+		// From the output's opening on, each call and its first argument; an
+		// existing output's read-back opens it again (4).
+		std::vector<std::string> calls;
+	} runs[] = {
+		{"a new output", {},
+		 {"openat fw.bin", "write 3", "fdatasync 3", "openat .", "fsync 4", "close 4", "close 3", "write 1"}},
+		{"over another image's output", [](const fs::path &here) { spit(here / "fw.bin", image_bytes(300)); },
+		 {"openat fw.bin", "openat fw.bin", "close 4", "ftruncate 3", "write 3", "fdatasync 3", "close 3", "write 1"}},
+		{"again over its own output", [&](const fs::path &here) { spit(here / "fw.bin", even_bytes(image)); },
+		 {"openat fw.bin", "openat fw.bin", "close 4", "fdatasync 3", "close 3", "write 1"}},
+	};
+	// clang-format on
+	for (const auto &c : runs) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what, log = scratch / "strace.log";
+		fs::create_directories(here);
+		spit(here / "fw.qvx", image);
+		if (c.setup)
+			c.setup(here);
+		Result result =
+			run_tool({.dir = here,
+		                  .scratch = scratch,
+		                  .args = {"fw.qvx"},
+		                  .build = under_strace({"-qq", "-o", log.string(), "-e",
+		                                         "trace=openat,write,ftruncate,fdatasync,fsync,close"})});
+		compare_streams(done(), {}, result, scratch);
+		EXPECT_TRUE(slurp(here / "fw.bin") == even_bytes(image)) << "fw.bin is not the even bytes";
+		// Each call as its name and its first argument, a path without
+		// its quotes, from the output's opening for writing on.
+		std::vector<std::string> calls;
+		std::stringstream lines(slurp(log));
+		for (std::string line; std::getline(lines, line);) {
+			const size_t open = line.find('('), end = line.find_first_of(",)", open);
+			std::string first = line.substr(open + 1, end - open - 1);
+			if (first == "AT_FDCWD") {
+				const size_t quote = line.find('"', end);
+				first = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+			}
+			std::string call = line.substr(0, open) + " " + first;
+			if (call == "openat fw.bin" && line.find("O_WRONLY") != std::string::npos)
+				calls.clear();
+			calls.push_back(call);
+		}
+		EXPECT_EQ(calls, c.calls) << slurp(log);
+	}
+}
+
 const Streams stdout_full = {.out = dev_full};
 
 // The report: standard input and output closed first, then one write of

@@ -71,7 +71,8 @@ inline const std::vector<std::string> every_message_line = {
 inline const unsigned at_error_open_line = 0x201, at_measure_input = 0x301, at_warning_line = 0x302,
 		      at_read_image = 0x401, at_reading_line = 0x501, at_close_input = 0x601, at_writing_line = 0x801,
 		      at_error_create_line = 0x901, at_firmware_line = 0xA01, at_write_even_bytes = 0xB01,
-		      at_close_output = 0xC01, at_all_done_line = 0xD01;
+		      at_sync_output = 0xB02, at_sync_output_entry = 0xB03, at_close_output = 0xC01,
+		      at_all_done_line = 0xD01;
 
 inline std::string report(unsigned err, unsigned location)
 {

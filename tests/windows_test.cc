@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,50 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 			EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(c.size)));
 		}
 	}
+}
+
+// All done means the bytes are on the medium: the output is flushed after
+// its last write and before the All done line, as Wine's relay trace shows
+// the calls of the tool's thread (Wine cannot make the flush fail).
+TEST_F(RunDirectory, AllDoneComesAfterTheOutputIsFlushed)
+{
+	spit(dir / "fw.qvx", image_bytes(2048));
+	Build b;
+	b.prefix = {"env", "WINEDEBUG=+relay"};
+	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}, .build = b});
+	EXPECT_EQ(result.out, fw_lines + all_done);
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(slurp(dir / "fw.bin") == even_bytes(image_bytes(2048))) << "fw.bin is not the even bytes";
+	// The output's one write of its 1024 bytes names the thread and the
+	// handle; each call is "THREAD:Call KERNEL32.NAME(ARGUMENTS) ret=...".
+	std::vector<std::string> calls;
+	std::stringstream lines(result.err);
+	for (std::string line; std::getline(lines, line);)
+		if (line.find(":Call KERNEL32.") == 4)
+			calls.push_back(line);
+	auto output_write = std::find_if(calls.begin(), calls.end(), [](const std::string &c) {
+		return c.find("KERNEL32.WriteFile(") != std::string::npos && c.find(",00000400,") != std::string::npos;
+	});
+	ASSERT_NE(output_write, calls.end()) << "no write of the output in the relay trace";
+	const std::string thread = output_write->substr(0, 4),
+			  handle = output_write->substr(output_write->find('(') + 1, 8);
+	std::vector<std::string> after;  // the tool's calls after that write, by name and first argument
+	for (auto c = output_write + 1; c != calls.end(); ++c)
+		if (c->compare(0, 4, thread) == 0) {
+			std::string name = c->substr(c->find("KERNEL32.") + 9, c->find('(') - c->find("KERNEL32.") - 9);
+			std::string first = c->substr(c->find('(') + 1, 8);
+			if (name == "WriteFile" || name == "FlushFileBuffers" || name == "CloseHandle")
+				after.push_back(name + (first == handle                              ? " output"
+				                        : c->find(",0000000a,") != std::string::npos ? " All done"
+				                                                                     : " other"));
+		}
+	const auto at = [&](const std::string &call) {
+		return std::find(after.begin(), after.end(), call) - after.begin();
+	};
+	EXPECT_LT(at("FlushFileBuffers output"), at("CloseHandle output")) << testing::PrintToString(after);
+	EXPECT_LT(at("CloseHandle output"), at("WriteFile All done")) << testing::PrintToString(after);
+	EXPECT_LT(at("WriteFile All done"), (long)after.size()) << testing::PrintToString(after);
+	EXPECT_EQ(std::count(after.begin(), after.end(), "WriteFile output"), 0) << "written after its write";
 }
 
 // What a dropped file comes to.

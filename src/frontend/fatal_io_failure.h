@@ -21,6 +21,8 @@
 	X(at_error_create_line, 0x00000901) \
 	X(at_firmware_line, 0x00000A01)     \
 	X(at_write_even_bytes, 0x00000B01)  \
+	X(at_sync_output, 0x00000B02)       \
+	X(at_sync_output_entry, 0x00000B03) \
 	X(at_close_output, 0x00000C01)      \
 	X(at_all_done_line, 0x00000D01)
 

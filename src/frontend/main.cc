@@ -55,6 +55,9 @@ int main(int argc, char **argv)
 		check_or_end_run(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
 	if (output.takes_bytes)
 		check_or_end_run(write_even_bytes(output.file, &image), at_write_even_bytes);
+	// All done promises the bytes on the medium, written or kept.
+	check_or_end_run(sync_output(output), at_sync_output);
+	check_or_end_run(sync_output_entry(name, output), at_sync_output_entry);
 	check_or_end_run(close_output(&output), at_close_output);
 
 	check_or_end_run(write_message_line("All done"), at_all_done_line);

@@ -272,6 +272,35 @@ ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *take
 	return 0;
 }
 
+ErrorNumber file_sync(File file)
+{
+	// A FIFO, a socket or a device that keeps nothing answers EINVAL or
+	// EROFS: it holds no bytes to sync.
+	if (fdatasync((int)file) < 0 && errno != EINVAL && errno != EROFS)
+		return errno;
+	return 0;
+}
+
+ErrorNumber folder_sync(const char *path)
+{
+	static char folder[4096];
+	const char *slash = strrchr(path, '/');
+	size_t n = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
+	if (n >= sizeof folder)
+		return ENAMETOOLONG;
+	if (n == 0)
+		folder[n++] = '.';
+	else
+		memcpy(folder, path, n);
+	folder[n] = '\0';
+	int fd = open(folder, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return errno == EACCES ? 0 : errno;
+	ErrorNumber err = fsync(fd) < 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+	close(fd);  // read-only, synced: nothing of it to lose
+	return err;
+}
+
 ErrorNumber file_close(File file)
 {
 	if (close((int)file) < 0)

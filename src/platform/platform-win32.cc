@@ -340,6 +340,23 @@ ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *take
 	return 0;
 }
 
+ErrorNumber file_sync(File file)
+{
+	// Writes the file's bytes and its metadata, and has the disk flush its
+	// own cache. Only a disk file is an output, but one that keeps nothing
+	// answers that it cannot.
+	if (!FlushFileBuffers(handle(file)) && GetLastError() != ERROR_INVALID_FUNCTION)
+		return GetLastError();
+	return 0;
+}
+
+ErrorNumber folder_sync(const char *path)
+{
+	// file_sync wrote the file's entry with its metadata.
+	(void)path;
+	return 0;
+}
+
 ErrorNumber file_close(File file)
 {
 	if (!CloseHandle(handle(file)))

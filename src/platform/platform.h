@@ -101,6 +101,16 @@ ErrorNumber file_read(File file, void *buffer, size_t count, size_t *delivered);
 // One read at offset, the file position unchanged.
 ErrorNumber file_read_at(File file, void *buffer, size_t count, uint64_t offset, size_t *delivered);
 ErrorNumber file_write(File file, const void *buffer, size_t count, size_t *taken);
+// The file's bytes reach the medium before this returns (fdatasync,
+// FlushFileBuffers). 0 also where the file cannot be synced by its nature:
+// a FIFO, a character device, a terminal.
+ErrorNumber file_sync(File file);
+// The entry of a file in the folder that holds path reaches the medium too
+// (an fsync of that folder, opened for it alone). 0 also where the folder
+// may not be opened for reading (its entry then stays the file system's to
+// write), or cannot be synced by its nature; and on Windows, whose
+// file_sync writes the file's entry with its bytes.
+ErrorNumber folder_sync(const char *path);
 ErrorNumber file_close(File file);
 // Closes a file the run will not use, unchecked.
 void file_abandon(File file);

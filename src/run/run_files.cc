@@ -101,7 +101,7 @@ static ReadBack read_back(const char *name, const Image &image, uint64_t input_o
 
 ErrorNumber create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output)
 {
-	*output = {no_file, false};
+	*output = {no_file, false, false};
 	FileIdentity identity;
 	Creation how;
 	ErrorNumber err = file_create(name, &output->file, &identity, &how);
@@ -121,7 +121,15 @@ ErrorNumber create_output(const char *name, const InputFile &input, const Image 
 		return error_file_exists;
 	}
 	output->takes_bytes = output_takes_bytes(decision);
+	output->created = how.created;
 	return 0;
+}
+
+ErrorNumber sync_output(const OutputFile &output) { return file_sync(output.file); }
+
+ErrorNumber sync_output_entry(const char *name, const OutputFile &output)
+{
+	return output.created ? folder_sync(name) : 0;
 }
 
 ErrorNumber close_output(OutputFile *output)

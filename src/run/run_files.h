@@ -11,7 +11,8 @@
 //      it shows beside the image's (an OutputFile). Its even bytes then go
 //      to OutputFile.file where OutputFile.takes_bytes (write_even_bytes in
 //      image_buffer.h).
-//   4. close_output.
+//   4. sync_output, sync_output_entry: on the medium, not only in a cache.
+//   5. close_output.
 #ifndef ZELMOAR_RUN_FILES_H
 #define ZELMOAR_RUN_FILES_H
 
@@ -41,6 +42,7 @@ ErrorNumber close_input(InputFile *input);
 struct OutputFile {
 	File file;
 	bool takes_bytes;  // write_even_bytes is to write them; not where it already holds them
+	bool created;      // this run made it: its folder's entry is new too
 };
 
 // Creates the output, or opens an existing one and judges it by the bytes
@@ -50,6 +52,10 @@ struct OutputFile {
 // block device. 0, or why it cannot be created or was refused (then nothing
 // is left open).
 ErrorNumber create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output);
+// The output's bytes, written or kept, reach the medium; and for an output
+// the run created, its entry in its folder too.
+ErrorNumber sync_output(const OutputFile &output);
+ErrorNumber sync_output_entry(const char *name, const OutputFile &output);
 ErrorNumber close_output(OutputFile *output);
 
 #endif
