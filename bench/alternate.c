@@ -3,9 +3,10 @@
  * prints per command the median wall time, its quartiles and extremes in
  * microseconds, the median peak resident memory in KiB, and the median over
  * the rounds of its time divided by the time of the command named REF in the
- * same round (paired, so that the machine's slow and fast phases cancel).
+ * same round (paired, so that the machine's slow and fast phases cancel),
+ * then the same for a second reference, REF2.
  *
- *   alternate ROUNDS DIR REF SITUATION NAME OUTPUT COMMAND [ARG...] ';' ...
+ *   alternate ROUNDS DIR REF,REF2 SITUATION NAME OUTPUT COMMAND [ARG...] ';' ...
  *
  * SITUATION is what each command finds at its OUTPUT, made before the clock
  * starts: "again", its own output of the round before; "new", nothing;
@@ -27,7 +28,7 @@
 
 static double wall[MAX_COMMANDS][MAX_ROUNDS];
 static double rss[MAX_COMMANDS][MAX_ROUNDS];
-static double ratio[MAX_COMMANDS][MAX_ROUNDS];
+static double ratio[MAX_COMMANDS][MAX_ROUNDS], ratio2[MAX_COMMANDS][MAX_ROUNDS];
 
 static int by_value(const void *a, const void *b)
 {
@@ -73,13 +74,17 @@ static int prepare(const char *situation, const char *output)
 int main(int argc, char **argv)
 {
 	if (argc < 9) {
-		fprintf(stderr, "usage: alternate ROUNDS DIR REF SITUATION NAME OUTPUT COMMAND [ARG...] ';' ...\n");
+		fprintf(stderr, "usage: alternate ROUNDS DIR REF,REF2 SITUATION NAME OUTPUT COMMAND [ARG...] ';' ...\n");
 		return 2;
 	}
 	const char *situation = argv[4];
 	if (strcmp(situation, "again") != 0 && strcmp(situation, "new") != 0 && strncmp(situation, "over:", 5) != 0)
 		return 2;
-	int commands = 0, ref = -1;
+	int commands = 0, ref = -1, ref2 = -1;
+	char *second = strchr(argv[3], ',');
+	if (second == NULL)
+		return 2;
+	*second++ = '\0';
 	const char *names[MAX_COMMANDS], *outputs[MAX_COMMANDS];
 	char **words[MAX_COMMANDS];
 	for (int i = 5; i < argc; i++) {
@@ -96,9 +101,11 @@ int main(int argc, char **argv)
 		argv[i] = NULL;
 		if (strcmp(names[commands], argv[3]) == 0)
 			ref = commands;
+		if (strcmp(names[commands], second) == 0)
+			ref2 = commands;
 		commands++;
 	}
-	if (ref < 0)
+	if (ref < 0 || ref2 < 0)
 		return 2;
 	int rounds = atoi(argv[1]);
 	if (rounds < 1 || rounds > MAX_ROUNDS)
@@ -155,15 +162,18 @@ int main(int argc, char **argv)
 		}
 	}
 	for (int c = 0; c < commands; c++)
-		for (int r = 0; r < rounds; r++)
+		for (int r = 0; r < rounds; r++) {
 			ratio[c][r] = wall[c][r] / wall[ref][r];
+			ratio2[c][r] = wall[c][r] / wall[ref2][r];
+		}
 	for (int c = 0; c < commands; c++) {
 		qsort(ratio[c], rounds, sizeof(double), by_value);
+		qsort(ratio2[c], rounds, sizeof(double), by_value);
 		qsort(wall[c], rounds, sizeof(double), by_value);
 		qsort(rss[c], rounds, sizeof(double), by_value);
-		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f %.4f\n", names[c], at(wall[c], rounds, 0.5),
+		printf("%s %.1f %.1f %.1f %.1f %.1f %.0f %.4f %.4f\n", names[c], at(wall[c], rounds, 0.5),
 		       at(wall[c], rounds, 0.25), at(wall[c], rounds, 0.75), wall[c][0], wall[c][rounds - 1],
-		       at(rss[c], rounds, 0.5), at(ratio[c], rounds, 0.5));
+		       at(rss[c], rounds, 0.5), at(ratio[c], rounds, 0.5), at(ratio2[c], rounds, 0.5));
 	}
 	return 0;
 }

@@ -1,7 +1,9 @@
 /* The floor: the fewest system calls a run of the converter can do, in the
  * same order: open, the seeks, one read, one write of the whole output, the
- * closes and the message lines. It trusts its input and checks nothing
- * beyond what keeps it from writing garbage. */
+ * sync that makes it durable (fdatasync, and for a new output its folder's
+ * fsync), the closes and the message lines. It trusts its input and checks
+ * nothing beyond what keeps it from writing garbage. Built with DURABLE 0,
+ * it leaves out the sync, and shows what durability costs. */
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -64,7 +66,18 @@ int main(int argc, char **argv)
 	memcpy(name, path, kept);
 	memcpy(name + kept, "bin", 4);
 	line("Writing ", name, "...");
+#if DURABLE
+	/* A new output's name must reach the disk too, so it must know
+	 * whether it made the file: one try to make it, else truncate. */
+	int created = 1;
+	fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+	if (fd < 0) {
+		created = 0;
+		fd = open(name, O_WRONLY | O_TRUNC);
+	}
+#else
 	fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+#endif
 	if (fd < 0)
 		return 3;
 	if (length == 1024) {
@@ -78,6 +91,15 @@ int main(int argc, char **argv)
 	}
 	if (count > 0 && write(fd, bytes, (size_t)count) != count)
 		return 1;
+#if DURABLE
+	if (fdatasync(fd) < 0)
+		return 1;
+	if (created) {
+		int folder = open(".", O_RDONLY | O_DIRECTORY);
+		if (folder < 0 || fsync(folder) < 0 || close(folder) < 0)
+			return 1;
+	}
+#endif
 	if (close(fd) < 0)
 		return 1;
 	line("All done", "", "");
