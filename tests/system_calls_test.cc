@@ -184,7 +184,7 @@ TEST_F(RunDirectory, AllDoneComesAfterTheOutputIsSynced)
 		                  .scratch = scratch,
 		                  .args = {"fw.qvx"},
 		                  .build = under_strace({"-qq", "-o", log.string(), "-e",
-		                                         "trace=openat,write,ftruncate,fdatasync,fsync,close"})});
+		                                         "trace=open,openat,write,ftruncate,fdatasync,fsync,close"})});
 		compare_streams(done(), {}, result, scratch);
 		EXPECT_TRUE(slurp(here / "fw.bin") == even_bytes(image)) << "fw.bin is not the even bytes";
 		// Each call as its name and its first argument, a path without
@@ -198,7 +198,11 @@ TEST_F(RunDirectory, AllDoneComesAfterTheOutputIsSynced)
 				const size_t quote = line.find('"', end);
 				first = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
 			}
-			std::string call = line.substr(0, open) + " " + first;
+			if (first.size() >= 2 && first.front() == '"')
+				first = first.substr(1, first.size() - 2);
+			// musl's open is glibc's openat.
+			const std::string name = line.substr(0, open);
+			std::string call = (name == "open" ? "openat" : name) + " " + first;
 			if (call == "openat fw.bin" && line.find("O_WRONLY") != std::string::npos)
 				calls.clear();
 			calls.push_back(call);

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 FileIdentity file(FileKind kind, uint64_t volume, uint64_t number, uint64_t device = 0)
@@ -94,6 +98,23 @@ const char *input_decision_name(InputDecision d)
 {
 	static const char *const names[] = {"read", "refused", "refused without a line"};
 	return names[d];
+}
+
+// The codes that prove a path names no file are the system's own: on
+// POSIX nothing of that name, a part that is no folder, a name too long;
+// any other failure to look proves nothing.
+TEST(ProvesNoSuchFile, OnlyTheSystemsCodesForNoFile)
+{
+#ifdef _WIN32
+	const ErrorNumber proving[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME},
+			  some[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, 0};
+#else
+	const ErrorNumber proving[] = {ENOENT, ENOTDIR, ENAMETOOLONG}, some[] = {EACCES, ELOOP, EIO, EPERM, 0};
+#endif
+	for (ErrorNumber e : proving)
+		EXPECT_TRUE(proves_no_such_file(e)) << e;
+	for (ErrorNumber e : some)
+		EXPECT_FALSE(proves_no_such_file(e)) << e;
 }
 
 TEST(InputMayOpen, AnExactPathOfAtMostTheLongestLength)
@@ -228,13 +249,15 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 		{.what = "not looked at, standard output on any volume", .open_error = EACCES, .look_error = EACCES,
 		 .input = unseen_in_folder, .streams = {.in = other, .out = on_any_volume(9), .err = elsewhere_file},
 		 .decision = input_refused_without_a_line, .report_withheld = false},
-		{.what = "no such file, standard output on its folder's file system", .open_error = ENOENT,
-		 .look_error = ENOENT, .input = unseen, .streams = elsewhere, .decision = input_refused,
+		// Each of the system's codes that prove no such file.
+		{.what = "no such file, streams there", .open_error = no_such_file_errors[0],
+		 .look_error = no_such_file_errors[0], .input = unseen, .streams = elsewhere, .decision = input_refused,
 		 .report_withheld = false},
-		{.what = "a folder of the path no folder, streams there", .open_error = ENOTDIR, .look_error = ENOTDIR,
-		 .input = unseen, .streams = elsewhere, .decision = input_refused, .report_withheld = false},
-		{.what = "a name too long to be any file's, streams there", .open_error = ENAMETOOLONG,
-		 .look_error = ENAMETOOLONG, .input = unseen, .streams = elsewhere, .decision = input_refused,
+		{.what = "a part of the path no folder, streams there", .open_error = no_such_file_errors[1],
+		 .look_error = no_such_file_errors[1], .input = unseen, .streams = elsewhere, .decision = input_refused,
+		 .report_withheld = false},
+		{.what = "a name that can be no file's, streams there", .open_error = no_such_file_errors[2],
+		 .look_error = no_such_file_errors[2], .input = unseen, .streams = elsewhere, .decision = input_refused,
 		 .report_withheld = false},
 		{.what = "not as typed and not looked at, streams on a file system", .inexact = true, .look_error = EACCES,
 		 .input = unseen, .streams = elsewhere, .decision = input_refused, .report_withheld = false},
@@ -344,7 +367,8 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 	// Facts for an output of 8 bytes from an image of 16.
 	const ReadBack ours = {.look = output, .shown = 8, .ended = true, .differs_from_image = true},
 		       blank_ours = {.look = output, .shown = 8, .ended = true},
-		       other_output = {.look = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true};
+		       other_output = {
+			       .look = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true};
 	auto with = [](ReadBack r, const std::function<void(ReadBack &)> &change) {
 		change(r);
 		return r;
