@@ -143,7 +143,7 @@ FileIdentity stream_identity(StandardStream stream)
 // The path, in the OEM code page as typed, goes to the file system in
 // UTF-16: every character reaches it exactly, or the open fails. Windows
 // itself drops the dots and blanks that end a name.
-static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition, HANDLE *h)
+static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition, DWORD flags, HANDLE *h)
 {
 	// open_input and derive_output_name keep it shorter than MAX_PATH; a
 	// longer one would fail here for want of room, never overflow.
@@ -152,8 +152,7 @@ static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition,
 	                            (int)(sizeof wide_path / sizeof wide_path[0]));
 	if (n == 0)
 		return GetLastError();
-	*h = CreateFileW(wide_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
-	                 FILE_ATTRIBUTE_NORMAL, NULL);
+	*h = CreateFileW(wide_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition, flags, NULL);
 	if (*h == INVALID_HANDLE_VALUE)
 		return GetLastError();
 	return 0;
@@ -163,7 +162,9 @@ ErrorNumber path_identity(const char *path, FileIdentity *identity)
 {
 	// No access right at all: whoever holds the file open cannot block this.
 	HANDLE h = INVALID_HANDLE_VALUE;
-	ErrorNumber err = open_exact(path, 0, OPEN_EXISTING, &h);
+	// A folder opens too: it is no file a stream could be, and refusing to
+	// open it proves nothing.
+	ErrorNumber err = open_exact(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, &h);
 	if (err != 0)
 		return err;
 	*identity = identify_handle(h);
@@ -193,7 +194,7 @@ static HANDLE handle(File file)
 static ErrorNumber open_file(const char *path, DWORD access, DWORD disposition, File *file, FileIdentity *identity)
 {
 	HANDLE h = INVALID_HANDLE_VALUE;
-	ErrorNumber err = open_exact(path, access, disposition, &h);
+	ErrorNumber err = open_exact(path, access, disposition, FILE_ATTRIBUTE_NORMAL, &h);
 	if (err != 0)
 		return err;
 	*identity = identify_handle(h);
@@ -234,7 +235,7 @@ ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Cr
 	// A reserved name (NUL, AUX, COM1, ...) or a pipe opens like a file,
 	// and has no identity: it is refused above.
 	HANDLE h = INVALID_HANDLE_VALUE;
-	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS, &h);
+	ErrorNumber err = open_exact(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, &h);
 	if (err != 0)
 		return err;
 	// Read before any other call sets it.
