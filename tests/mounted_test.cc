@@ -624,9 +624,10 @@ TEST_F(MountedRun, TheBackingFileThroughAnotherViewShowsTheImageAtTheInputsOffse
 	for (const fs::path &d : {lower, upper, work})
 		fs::create_directories(d);
 	spit(upper / "img", image);
-	const bool overlaid = mounted("mount -t overlay overlay -o lowerdir=" + lower.string() + ",upperdir=" +
-	                                      upper.string() + ",workdir=" + work.string() + " '" + merged.string() + "'",
-	                              merged);
+	const bool overlaid =
+		mounted("mount -t overlay overlay -o lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+	                        ",workdir=" + work.string() + " '" + merged.string() + "'",
+	                merged);
 	const std::string overlay_loop = overlaid ? attached_loop(merged / "img", "-o 512") : "";
 	const std::string partition = partitions_added(loop) ? loop + "p1" : "";
 	// clang-format off

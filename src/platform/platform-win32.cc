@@ -8,7 +8,7 @@
 
 const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
 // The last of them: a path in the code page that no UTF-16 path is.
-const ErrorNumber no_such_file_errors[] = {ERROR_FILE_NOT_FOUND,       ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,
+const ErrorNumber no_such_file_errors[] = {ERROR_FILE_NOT_FOUND,       ERROR_PATH_NOT_FOUND,         ERROR_INVALID_NAME,
                                            ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION, 0};
 
 // A command line holds at most 32767 UTF-16 units; an OEM code page needs up

@@ -37,8 +37,8 @@ static bool may_be_unseen_input(const FileIdentity &stream, const FileIdentity &
 {
 	if (stream.kind != kind_regular)
 		return false;
-	return !(folder.kind == kind_regular || folder.kind == kind_other) || folder.any_volume ||
-	       stream.any_volume || folder.volume == stream.volume;
+	return !(folder.kind == kind_regular || folder.kind == kind_other) || folder.any_volume || stream.any_volume ||
+	       folder.volume == stream.volume;
 }
 
 // Writing to stream writes to the input, or may: a disk may hold it, a

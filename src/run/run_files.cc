@@ -86,8 +86,8 @@ static ReadBack read_back(const char *name, const Image &image, uint64_t input_o
 	// Where the input lives in its backing file, that file holds the image.
 	for (size_t wanted; (wanted = offset_read_back_wanted(seen, length)) > 0;) {
 		size_t n;
-		seen.offset_read_error = file_read_at(look, chunk, at_most(wanted, sizeof chunk),
-		                                      seen.offset + seen.offset_shown, &n);
+		seen.offset_read_error =
+			file_read_at(look, chunk, at_most(wanted, sizeof chunk), seen.offset + seen.offset_shown, &n);
 		if (seen.offset_read_error != 0)
 			break;
 		seen.offset_ended = n == 0;
