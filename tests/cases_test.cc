@@ -245,7 +245,7 @@ Setup then(const Setup &first, const Setup &second)
 }
 
 // priv/fw.qvx, its argument, in a folder that only root may search.
-Tree unseen_input(Setup setup = {})
+Tree unseen_input(const Setup &setup = {})
 {
 	return arguments({"priv/fw.qvx"}, {{"priv/fw.qvx", 100}},
 	                 then(
