@@ -68,22 +68,6 @@ void platform_exit(ErrorNumber status) { _exit((int)status); }
 
 // ---- What the file system tells of a file ----------------------------------
 
-FileIdentity identity_of(mode_t mode, dev_t volume, ino_t number, dev_t device)
-{
-	static_assert(sizeof number <= sizeof FileIdentity().id, "a file number fits");
-	FileIdentity identity = {};
-	identity.kind = S_ISREG(mode)    ? kind_regular
-	                : S_ISFIFO(mode) ? kind_fifo
-	                : S_ISCHR(mode)  ? kind_character_device
-	                : S_ISBLK(mode)  ? kind_block_device
-	                                 : kind_other;
-	identity.volume = volume;
-	memcpy(identity.id, &number, sizeof number);
-	if (S_ISCHR(mode) || S_ISBLK(mode))
-		identity.device = device;
-	return identity;
-}
-
 FileIdentity stream_identity(StandardStream stream)
 {
 	static const int fds[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
