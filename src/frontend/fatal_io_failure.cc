@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "platform/platform.h"
+
 static size_t append_text(char *line, size_t length, const char *text)
 {
 	size_t n = strlen(text);

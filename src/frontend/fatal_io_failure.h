@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "platform/error_number.h"
 
 // Which check failed: one fixed value per check of the run, printed in the
 // report. The second-to-last byte (0B in 00000B01) is the step of the run.

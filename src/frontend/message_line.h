@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "platform/file_facts.h"
+#include "platform/error_number.h"
 
 // How a character of a name shows in a line: a control character (below
 // 0x20, or 0x7F), which a terminal takes for a command (a line end, a

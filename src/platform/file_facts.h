@@ -6,14 +6,8 @@
 
 #include <stdint.h>
 
-// 0 for success, otherwise the operating system's own error code or one of
-// the tool's own numbers, which no system call gives.
-typedef uint32_t ErrorNumber;
+#include "platform/error_number.h"
 
-// The tool's own numbers: a read of the input that delivered fewer bytes
-// than it asked for, and a write request that took no byte.
-const ErrorNumber error_short_read = 100;
-const ErrorNumber error_nothing_written = 101;
 // The system's code for a file that is already there, which an output
 // refused after its opening ends with; each platform's file gives it.
 extern const ErrorNumber error_file_exists;
