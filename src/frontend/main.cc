@@ -35,26 +35,26 @@ int main(int argc, char **argv)
 		platform_exit(2);
 	Image image;
 	bool capped;
-	check_or_end_run(measure_input(input.file, &image, &capped), at_measure_input);
+	check_or_end_run(measure_input(input, &image, &capped), at_measure_input);
 	if (capped)
 		check_or_end_run(write_message_line("Warning: file size too long. Proceed only first ",
 		                                    image_capacity_decimal, " bytes..."),
 		                 at_warning_line);
-	check_or_end_run(read_image(input.file, image), at_read_image);
+	check_or_end_run(read_image(input, image), at_read_image);
 	check_or_end_run(write_message_line("Reading ", path, "..."), at_reading_line);
 	check_or_end_run(close_input(&input), at_close_input);
 
 	const char *name = derive_output_name(path);
 	check_or_end_run(write_message_line("Writing ", name, "..."), at_writing_line);
 	OutputFile output;
-	if (create_output(name, input, image, &output) != 0) {
+	if (create_output(name, input, image, &output) == output_refused) {
 		check_or_end_run(write_message_line("Error create file ", name), at_error_create_line);
 		platform_exit(3);
 	}
 	if (is_qz7_image(image))
 		check_or_end_run(write_message_line("QZ7 firmware, skip 512 zeroes byte"), at_firmware_line);
 	if (output.takes_bytes)
-		check_or_end_run(write_even_bytes(output.file, &image), at_write_even_bytes);
+		check_or_end_run(write_even_bytes(output, image), at_write_even_bytes);
 	// All done promises the bytes on the medium, written or kept.
 	check_or_end_run(sync_output(output), at_sync_output);
 	check_or_end_run(sync_output_entry(name, output), at_sync_output_entry);

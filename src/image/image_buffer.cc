@@ -9,29 +9,12 @@ struct ImageBuffer {
 
 static ImageBuffer buffer;
 
-ErrorNumber measure_input(File input, Image *image, bool *capped)
-{
-	*image = {buffer.bytes, 0, false};
-	int64_t length;
-	ErrorNumber err = file_length(input, &length);
-	if (err != 0)
-		return err;
-	*capped = length > image_capacity;
-	image->length = *capped ? image_capacity : (int32_t)length;
-	return 0;
-}
+static size_t at_most(size_t a, size_t b) { return a < b ? a : b; }
 
-ErrorNumber read_image(File input, const Image &image)
+Image image_of_length(int64_t file_length, bool *capped)
 {
-	if (image.length == 0)
-		return 0;
-	size_t delivered;
-	ErrorNumber err = file_read(input, image.bytes, (size_t)image.length, &delivered);
-	if (err != 0)
-		return err;
-	if (delivered < (size_t)image.length)
-		return error_short_read;
-	return 0;
+	*capped = file_length > image_capacity;
+	return {buffer.bytes, *capped ? image_capacity : (int32_t)file_length};
 }
 
 bool is_qz7_image(const Image &image) { return image.length == qz7_image_length; }
@@ -43,8 +26,6 @@ size_t output_length(int32_t length)
 
 bool differs_from_image(const Image &image, const unsigned char *bytes, size_t at, size_t n)
 {
-	if (image.gathered)
-		return false;
 	size_t length = (size_t)image.length;
 	return at < length && memcmp(bytes, image.bytes + at, at_most(n, length - at)) != 0;
 }
@@ -64,8 +45,6 @@ __attribute__((noinline)) static bool differs_from_even(const unsigned char *__r
 
 bool differs_from_output(const Image &image, const unsigned char *bytes, size_t at, size_t n)
 {
-	if (image.gathered)
-		return true;
 	size_t length = output_length(image.length);
 	if (at >= length)
 		return false;
@@ -80,32 +59,18 @@ static void gather(unsigned char *__restrict to, const unsigned char *__restrict
 		to[i] = from[2 * i];
 }
 
-ErrorNumber write_even_bytes(File output, Image *image)
+EvenBytes gather_even_bytes(Image image)
 {
-	// The even bytes are gathered in place, at the start of the buffer:
-	// the image is not read again, so no second buffer is needed. Each
-	// block of n bytes from k on, with n at most k, reads only bytes past
-	// those it writes, so it is a copy between two separate stretches,
-	// which the compiler vectorises whatever it can prove of the whole
-	// buffer.
-	size_t count = output_length(image->length);
-	unsigned char *bytes = image->bytes;
-	image->gathered = true;
+	// In place, at the start of the buffer: the image is not read again, so
+	// no second buffer is needed. Each block of n bytes from k on, with n
+	// at most k, reads only bytes past those it writes, so it is a copy
+	// between two separate stretches, which the compiler vectorises
+	// whatever it can prove of the whole buffer.
+	size_t count = output_length(image.length);
+	unsigned char *bytes = image.bytes;
 	for (size_t k = 1, n = 1; k < count; k += n) {
 		n = k < count - k ? k : count - k;
 		gather(&bytes[k], &bytes[2 * k], n);
 	}
-	// A short request is completed from the first byte the system did not
-	// take, so an output cut short holds exactly the bytes before the
-	// failure.
-	for (size_t done = 0; done < count;) {
-		size_t taken;
-		ErrorNumber err = file_write(output, &bytes[done], count - done, &taken);
-		if (err != 0)
-			return err;
-		if (taken == 0)
-			return error_nothing_written;
-		done += taken;
-	}
-	return 0;
+	return {bytes, count};
 }

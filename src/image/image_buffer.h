@@ -1,14 +1,12 @@
-// The image: the buffer it is loaded into, the QZ7 rule, the comparisons a
-// read-back makes with it, and its even bytes. The run hands it on as a
-// value (an Image), from the step that measures it to the one that writes
-// it; the files it comes from and goes to are run_files.h's.
+// The image: the bytes of the input that count, in the one buffer they are
+// loaded into; the QZ7 rule; the comparisons a read-back makes with them;
+// and their even bytes. Bytes alone: the files they come from and go to are
+// run_files.h's, which reads and writes them.
 #ifndef ZELMOAR_IMAGE_BUFFER_H
 #define ZELMOAR_IMAGE_BUFFER_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include "platform/platform.h"
 
 // The most bytes of an input that count; the rest is never read.
 const int32_t image_capacity = 1048576;
@@ -19,26 +17,18 @@ const char image_capacity_decimal[] = "1048576";
 const int32_t qz7_image_length = 1024;
 const int32_t qz7_counted_length = 512;
 
-// The image of a run. One per process: its bytes are one static buffer
-// (ImageBuffer), filled once; only the calls below reach them, through
-// this value.
+// The image of a run: where its bytes are, in the one static buffer
+// (ImageBuffer) that is filled once, and how many of them count. A plain
+// value, which the run hands from the step that measures the input on to
+// the one that writes the output.
 struct Image {
 	unsigned char *bytes;
 	int32_t length;  // bytes of the input taken into account
-	// write_even_bytes gathered the even bytes at the start of the
-	// buffer: the image's own bytes are gone, so nothing can be compared
-	// with them any more.
-	bool gathered;
 };
 
-inline size_t at_most(size_t a, size_t b) { return a < b ? a : b; }
-
-// A new image, its length the input's, at most image_capacity; *capped
-// tells whether the file was longer.
-ErrorNumber measure_input(File input, Image *image, bool *capped);
-// One read request for the whole length; error_short_read when it delivers
-// less.
-ErrorNumber read_image(File input, const Image &image);
+// The image of an input of file_length bytes: at most image_capacity of
+// them count; *capped tells whether the file was longer.
+Image image_of_length(int64_t file_length, bool *capped);
 // Whether it is a QZ7 image. Changes nothing: the output's length follows
 // from the image's.
 bool is_qz7_image(const Image &image);
@@ -49,14 +39,18 @@ size_t output_length(int32_t length);
 
 // Whether the n bytes of a file at offset at differ from the image's at
 // the same offsets, or from its output's, where the image or the output
-// has bytes there. Once the image is gathered no byte can be told apart
-// from it: the file is then taken for the input, which a read-back refuses.
+// has bytes there.
 bool differs_from_image(const Image &image, const unsigned char *bytes, size_t at, size_t n);
 bool differs_from_output(const Image &image, const unsigned char *bytes, size_t at, size_t n);
 
-// The bytes at even offsets of those that count, in whole write requests,
-// a short one completed; error_nothing_written when a request takes no
-// byte. Gathers them in place first, which marks the image gathered.
-ErrorNumber write_even_bytes(File output, Image *image);
+// The even bytes of those that count, in order: the output.
+struct EvenBytes {
+	const unsigned char *bytes;
+	size_t count;
+};
+// Gathers them in place, at the start of the image's buffer: the image's
+// own bytes are gone after it, so the image is handed over, and nothing is
+// compared with it again.
+EvenBytes gather_even_bytes(Image image);
 
 #endif

@@ -1,15 +1,10 @@
 #include "image/image_buffer.h"
 
-#include <filesystem>
+#include <string.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 {
@@ -27,38 +22,59 @@ TEST(OutputLength, TheEvenBytesOfWhatCountsOnlyHalfOfAQZ7Image)
 
 TEST(ImageCapacity, IsWhatTheWarningShows) { EXPECT_EQ(std::to_string(image_capacity), image_capacity_decimal); }
 
-const ErrorNumber succeeded = 0;
+TEST(ImageOfLength, AtMostTheCapacityCounts)
+{
+	// clang-format off
+	const struct {
+		int64_t file_length;
+		int32_t length;
+		bool capped;
+	} cases[] = {
+		{0, 0, false}, {1024, 1024, false}, {image_capacity, image_capacity, false},
+		{image_capacity + 1, image_capacity, true}, {(int64_t)5 << 32, image_capacity, true},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		bool capped;
+		Image image = image_of_length(c.file_length, &capped);
+		EXPECT_EQ(image.length, c.length) << c.file_length;
+		EXPECT_EQ(capped, c.capped) << c.file_length;
+	}
+}
 
-// The comparisons hold until the even bytes are gathered; after it, every
-// byte is taken for the image's, so that a read-back refuses the file.
-TEST(Image, AGatheredImageIsNeverToldApartFromAFile)
+// A file's bytes against the image's and the output's, where either has
+// bytes at their offset.
+TEST(Image, TheComparisonsOfARead)
 {
 	unsigned char bytes[] = "abcdef";
-	Image image = {bytes, 6, false};
+	const Image image = {bytes, 6};
 	const unsigned char same[] = {'c', 'd', 'e'}, other[] = {'c', 'd', 'x'}, even[] = {'a', 'c', 'e'};
 	EXPECT_FALSE(differs_from_image(image, same, 2, 3));
 	EXPECT_TRUE(differs_from_image(image, other, 2, 3));
+	// Past the image's end, nothing differs from it.
+	EXPECT_FALSE(differs_from_image(image, other, 6, 3));
 	EXPECT_FALSE(differs_from_output(image, even, 0, 3));
 	EXPECT_TRUE(differs_from_output(image, same, 0, 3));
+	EXPECT_FALSE(differs_from_output(image, even + 1, 1, 2));
+	EXPECT_FALSE(differs_from_output(image, other, 3, 3));
+}
 
-	// Named for this test process: another build's may run beside it.
-#ifdef _WIN32
-	const unsigned long process = GetCurrentProcessId();
-#else
-	const unsigned long process = (unsigned long)getpid();
-#endif
-	const std::string path =
-		(std::filesystem::temp_directory_path() / ("zelmoar-gathered-" + std::to_string(process) + ".bin"))
-			.string();
-	File out = no_file;
-	FileIdentity identity;
-	Creation how;
-	ASSERT_EQ(file_create(path.c_str(), &out, &identity, &how), succeeded);
-	ASSERT_EQ(file_truncate(out), succeeded);
-	ASSERT_EQ(write_even_bytes(out, &image), succeeded);
-	ASSERT_EQ(file_close(out), succeeded);
-	std::filesystem::remove(path);
-	EXPECT_TRUE(image.gathered);
-	EXPECT_FALSE(differs_from_image(image, other, 2, 3));
-	EXPECT_TRUE(differs_from_output(image, even, 0, 3));
+// The even bytes of what counts, gathered in place: every length up to a
+// few blocks, a QZ7 image's first half alone.
+TEST(GatherEvenBytes, TheEvenBytesInOrder)
+{
+	static unsigned char bytes[4100];
+	for (int32_t length : {0, 1, 2, 3, 5, 8, 9, 100, 1023, 1024, 1025, 4099}) {
+		std::string image;
+		for (int32_t i = 0; i < length; i++)
+			image += (char)(i * 7 + 3);
+		memcpy(bytes, image.data(), image.size());
+		const std::string counted = image.substr(0, length == 1024 ? 512 : image.size());
+		std::string expected;
+		for (size_t k = 0; k < counted.size(); k += 2)
+			expected += counted[k];
+		EvenBytes even = gather_even_bytes({bytes, length});
+		EXPECT_EQ(std::string((const char *)even.bytes, even.count), expected) << length;
+		EXPECT_EQ(even.bytes, bytes) << length;
+	}
 }

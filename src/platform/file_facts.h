@@ -8,9 +8,6 @@
 
 #include "platform/error_number.h"
 
-// The system's code for a file that is already there, which an output
-// refused after its opening ends with; each platform's file gives it.
-extern const ErrorNumber error_file_exists;
 // The system's codes that prove a path names no file, ended by 0: nothing
 // of that name, a part of it that is no folder, a name too long or not
 // valid to be any file's; each platform's file gives them. Any other

@@ -12,7 +12,6 @@
 
 #include "platform/posix.h"
 
-const ErrorNumber error_file_exists = EEXIST;
 const ErrorNumber no_such_file_errors[] = {ENOENT, ENOTDIR, ENAMETOOLONG, 0};
 
 void platform_start(void)

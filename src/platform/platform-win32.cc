@@ -6,7 +6,6 @@
 #include "platform/command_line.h"
 #include "platform/win32.h"
 
-const ErrorNumber error_file_exists = ERROR_ALREADY_EXISTS;
 // The last of them: a path in the code page that no UTF-16 path is.
 const ErrorNumber no_such_file_errors[] = {ERROR_FILE_NOT_FOUND,       ERROR_PATH_NOT_FOUND,         ERROR_INVALID_NAME,
                                            ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION, 0};

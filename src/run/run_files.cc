@@ -2,14 +2,15 @@
 
 #include <string.h>
 
+static size_t at_most(size_t a, size_t b) { return a < b ? a : b; }
+
 InputDecision open_input(const char *path, bool exact, InputFile *input)
 {
 	*input = {};
 	input->file = no_file;
 	input->streams = {stream_identity(standard_input), stream_identity(standard_output),
 	                  stream_identity(standard_error)};
-	InputFacts &facts = input->facts;
-	facts = {exact, strlen(path), 0, 0};
+	InputFacts facts = {exact, strlen(path), 0, 0};
 	InputIdentity &who = input->identity;
 	if (input_may_open(facts))
 		facts.open_error = file_open_read_write(path, &input->file, &who.file);
@@ -44,6 +45,29 @@ InputDecision open_input(const char *path, bool exact, InputFile *input)
 		input->file = no_file;
 	}
 	return verdict.decision;
+}
+
+ErrorNumber measure_input(const InputFile &input, Image *image, bool *capped)
+{
+	int64_t length;
+	ErrorNumber err = file_length(input.file, &length);
+	if (err != 0)
+		return err;
+	*image = image_of_length(length, capped);
+	return 0;
+}
+
+ErrorNumber read_image(const InputFile &input, const Image &image)
+{
+	if (image.length == 0)
+		return 0;
+	size_t delivered;
+	ErrorNumber err = file_read(input.file, image.bytes, (size_t)image.length, &delivered);
+	if (err != 0)
+		return err;
+	if (delivered < (size_t)image.length)
+		return error_short_read;
+	return 0;
 }
 
 ErrorNumber close_input(InputFile *input)
@@ -99,14 +123,14 @@ static ReadBack read_back(const char *name, const Image &image, uint64_t input_o
 	return seen;
 }
 
-ErrorNumber create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output)
+OutputDecision create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output)
 {
 	*output = {no_file, false, false};
 	FileIdentity identity;
 	Creation how;
-	ErrorNumber err = file_create(name, &output->file, &identity, &how);
-	if (err != 0)
-		return err;
+	// One that cannot be created is refused as one that may not be.
+	if (file_create(name, &output->file, &identity, &how) != 0)
+		return output_refused;
 	OutputDecision decision = judge_output(identity, how, input.identity, input.streams);
 	if (decision == output_read_back)
 		decision = judge_read_back(read_back(name, image, input.identity.backing_offset), identity,
@@ -118,10 +142,25 @@ ErrorNumber create_output(const char *name, const InputFile &input, const Image 
 	if (decision == output_refused) {
 		file_abandon(output->file);
 		output->file = no_file;
-		return error_file_exists;
+		return decision;
 	}
 	output->takes_bytes = output_takes_bytes(decision);
 	output->created = how.created;
+	return decision;
+}
+
+ErrorNumber write_even_bytes(const OutputFile &output, Image image)
+{
+	const EvenBytes even = gather_even_bytes(image);
+	for (size_t done = 0; done < even.count;) {
+		size_t taken;
+		ErrorNumber err = file_write(output.file, &even.bytes[done], even.count - done, &taken);
+		if (err != 0)
+			return err;
+		if (taken == 0)
+			return error_nothing_written;
+		done += taken;
+	}
 	return 0;
 }
 

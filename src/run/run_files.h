@@ -1,18 +1,8 @@
 // The files a run opens, and what the refusal rule (refusal.h) makes of
-// them. The steps, in the order the run takes them; each takes what an
-// earlier one found as an argument:
-//
-//   1. open_input: the input, the files of the standard streams, and what
-//      they allow (an InputFile). The image is then measured and read from
-//      InputFile.file (measure_input, read_image in image_buffer.h).
-//   2. close_input.
-//   3. create_output, with the InputFile and the Image: the output, judged
-//      against the input and the streams, and an existing one by the bytes
-//      it shows beside the image's (an OutputFile). Its even bytes then go
-//      to OutputFile.file where OutputFile.takes_bytes (write_even_bytes in
-//      image_buffer.h).
-//   4. sync_output, sync_output_entry: on the medium, not only in a cache.
-//   5. close_output.
+// them: the input and the streams (an InputFile), the image read from the
+// input and its even bytes written to the output (an OutputFile). Each
+// step takes what an earlier one found as an argument; main.cc takes them
+// in their order.
 #ifndef ZELMOAR_RUN_FILES_H
 #define ZELMOAR_RUN_FILES_H
 
@@ -24,7 +14,6 @@
 
 struct InputFile {
 	File file;               // open from open_input to close_input
-	InputFacts facts;        // what the path and its opening showed
 	InputIdentity identity;  // who the input is, after it closed too
 	StreamFiles streams;     // the files of the standard streams
 	bool report_withheld;    // standard error writes to the input: no report
@@ -37,6 +26,11 @@ struct InputFile {
 // it open. Where it did not open, what an exact path names is judged in its
 // place, so that no line lands in it.
 InputDecision open_input(const char *path, bool exact, InputFile *input);
+// The input's image: at most image_capacity bytes of it count.
+ErrorNumber measure_input(const InputFile &input, Image *image, bool *capped);
+// One read request for the whole length; error_short_read when it delivers
+// less.
+ErrorNumber read_image(const InputFile &input, const Image &image);
 ErrorNumber close_input(InputFile *input);
 
 struct OutputFile {
@@ -46,12 +40,16 @@ struct OutputFile {
 };
 
 // Creates the output, or opens an existing one and judges it by the bytes
-// it shows beside image's, which must not be gathered yet: refused where
-// they may be the input's, left as it is where they already are this run's
-// output, emptied otherwise; never the input, a standard stream's file or a
-// block device. 0, or why it cannot be created or was refused (then nothing
-// is left open).
-ErrorNumber create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output);
+// it shows beside the image's: refused where they may be the input's, left
+// as it is where they already are this run's output, emptied otherwise;
+// never the input, a standard stream's file or a block device. The
+// decision: output_refused where it cannot be created or is refused (then
+// nothing is left open), else what becomes of it.
+OutputDecision create_output(const char *name, const InputFile &input, const Image &image, OutputFile *output);
+// The image's even bytes, in whole write requests, a short one completed
+// from the first byte not taken; error_nothing_written when a request takes
+// no byte. The image's own bytes are gone after it.
+ErrorNumber write_even_bytes(const OutputFile &output, Image image);
 // The output's bytes, written or kept, reach the medium; and for an output
 // the run created, its entry in its folder too.
 ErrorNumber sync_output(const OutputFile &output);
