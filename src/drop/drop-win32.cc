@@ -39,7 +39,7 @@ struct Look {
 static Look looks[most_names];
 
 // A name given to zelmoar.exe, for those dropped after it: its folder, and
-// its output once the run ended (kind_unknown where there was none).
+// its output once the run ended (kind_none where there was none).
 struct Given {
 	int index;
 	FileIdentity folder, output;

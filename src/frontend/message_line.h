@@ -16,14 +16,14 @@ inline wchar_t shown_in_line(wchar_t c) { return (unsigned)c < 0x20 || c == 0x7F
 // The longest message line, its CR LF not counted; a longer one is cut.
 const size_t longest_message_line = 255;
 
-// Joins head, path and tail, cut to longest_message_line bytes, or fewer
+// Joins head, middle and tail, cut to longest_message_line bytes, or fewer
 // where a character would be cut in two (platform_whole_characters), and
 // ends it with CR LF in line, which holds longest_message_line + 2 bytes.
-// A byte of the path below 0x20, or 0x7F, shows as '?'. Returns the length
-// written.
-size_t join_message_line(char *line, const char *head, const char *path, const char *tail);
+// The middle is a path, a name or a number: a byte of it below 0x20, or
+// 0x7F, shows as '?'. Returns the length written.
+size_t join_message_line(char *line, const char *head, const char *middle, const char *tail);
 
 // Writes the joined line in one request.
-ErrorNumber write_message_line(const char *head, const char *path = "", const char *tail = "");
+ErrorNumber write_message_line(const char *head, const char *middle = "", const char *tail = "");
 
 #endif

@@ -15,12 +15,12 @@
 // output error) proves nothing.
 extern const ErrorNumber no_such_file_errors[];
 
-// kind_unknown: nothing is known, as of a closed stream, or on Windows of a
-// console or anything but a disk file. kind_unidentified: a file is open
-// there, but the system would not tell which, so it may be any, the input
-// too.
+// kind_none: no file to fear there: a closed stream, nothing at that path,
+// or on Windows a console or anything but a disk file. kind_unidentified: a
+// file is open or may be there, but the system would not tell which, so it
+// may be any, the input too.
 enum FileKind {
-	kind_unknown,
+	kind_none,
 	kind_regular,
 	kind_fifo,
 	kind_character_device,
@@ -41,7 +41,7 @@ struct FileIdentity {
 };
 
 // How the output's opening went.
-struct Creation {
+struct OutputOpening {
 	bool created;   // this opening made the file
 	bool was_fifo;  // the name was a FIFO when looked at, just before
 	// The name it was opened by is not the existing entry's own name in

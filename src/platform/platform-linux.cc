@@ -119,7 +119,7 @@ struct KernelLoopInfo {
 static_assert(sizeof(KernelLoopInfo) == 232, "the kernel's struct loop_info64");
 const unsigned long loop_get_status64 = 0x4C05;
 
-// Appends text, or n in decimal, to the string at end; returns its new end.
+// Appends text to the string at end; returns its new end.
 static char *append_text(char *end, const char *text)
 {
 	while (*text != '\0')
@@ -127,6 +127,7 @@ static char *append_text(char *end, const char *text)
 	*end = '\0';
 	return end;
 }
+// Appends n in decimal to the string at end; returns its new end.
 static char *append_decimal(char *end, unsigned n)
 {
 	char digits[12];

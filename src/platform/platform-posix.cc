@@ -63,7 +63,7 @@ void platform_close_stdin_stdout(void)
 	close(STDOUT_FILENO);
 }
 
-void platform_exit(ErrorNumber status) { _exit((int)status); }
+void platform_exit(uint32_t status) { _exit((int)status); }
 
 // ---- What the file system tells of a file ----------------------------------
 
@@ -79,7 +79,7 @@ FileIdentity stream_identity(StandardStream stream)
 	if (err != 0) {
 		identity = {};
 		bool closed = err == EBADF && fcntl(fds[stream], F_GETFD) < 0 && errno == EBADF;
-		identity.kind = closed ? kind_unknown : kind_unidentified;
+		identity.kind = closed ? kind_none : kind_unidentified;
 	}
 	return identity;
 }
@@ -165,7 +165,7 @@ static ErrorNumber block_again(int fd)
 	return 0;
 }
 
-ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
+ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, OutputOpening *how)
 {
 	// A FIFO opened read-write makes the tool its own reader, and the image
 	// vanishes into it. Write-only and without blocking, one nobody reads

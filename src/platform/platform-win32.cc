@@ -15,8 +15,9 @@ const ErrorNumber no_such_file_errors[] = {ERROR_FILE_NOT_FOUND,       ERROR_PAT
 static char command_line[3 * 32768];
 static char arguments[sizeof command_line];
 static char arguments_again[sizeof command_line];
-// A path as the file system takes it, without the \\?\ prefix.
-static wchar_t wide_path[MAX_PATH];
+// A path as the file system takes it, without the \\?\ prefix: as long
+// as a command line may be.
+static wchar_t wide_path[32768];
 
 void platform_start(void)
 {
@@ -126,7 +127,7 @@ void platform_close_stdin_stdout(void)
 	}
 }
 
-void platform_exit(ErrorNumber status) { ExitProcess(status); }
+void platform_exit(uint32_t status) { ExitProcess(status); }
 
 // ---- What the file system tells of a file ----------------------------------
 
@@ -144,8 +145,9 @@ FileIdentity stream_identity(StandardStream stream)
 // itself drops the dots and blanks that end a name.
 static ErrorNumber open_exact(const char *path, DWORD access, DWORD disposition, DWORD flags, HANDLE *h)
 {
-	// open_input and derive_output_name keep it shorter than MAX_PATH; a
-	// longer one would fail here for want of room, never overflow.
+	// Any path of a command line fits, a long one looked at in place of an
+	// input that was refused unopened too: the system, not this buffer,
+	// answers for a path longer than MAX_PATH.
 	size_t length = strlen(path);
 	int n = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, path, (int)length + 1, wide_path,
 	                            (int)(sizeof wide_path / sizeof wide_path[0]));
@@ -229,7 +231,7 @@ static bool named_otherwise(void)
 	return CompareStringOrdinal(entry.cFileName, -1, given, length, TRUE) != CSTR_EQUAL;
 }
 
-ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how)
+ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, OutputOpening *how)
 {
 	// A reserved name (NUL, AUX, COM1, ...) or a pipe opens like a file,
 	// and has no identity: it is refused above.

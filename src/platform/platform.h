@@ -10,7 +10,8 @@
 
 #include "platform/file_facts.h"
 
-// Makes a refused write come back as an error number instead of a signal.
+// Makes a refused write come back as an error number: on POSIX instead of
+// a signal (SIGPIPE, SIGXFSZ), on Windows instead of a dialog box.
 void platform_start(void);
 
 // Argument 1 of the command line, or NULL when there is none. POSIX takes
@@ -32,13 +33,15 @@ ErrorNumber platform_write_stdout(const char *text, size_t length);
 // One write request to standard error, unchecked.
 void platform_write_stderr(const char *text, size_t length);
 void platform_close_stdin_stdout(void);
-[[noreturn]] void platform_exit(ErrorNumber status);
+// Ends the process with status: the run's outcome, or a fatal failure's
+// error number, the whole 32-bit value where the system keeps it.
+[[noreturn]] void platform_exit(uint32_t status);
 
 // ---- What the file system tells of a file ----------------------------------
 
 enum StandardStream { standard_input, standard_output, standard_error };
 
-// The file behind a standard stream: kind_unknown where there is none (a
+// The file behind a standard stream: kind_none where there is none (a
 // closed stream; on Windows also anything but a disk file),
 // kind_unidentified where the system would not tell which file it is.
 FileIdentity stream_identity(StandardStream stream);
@@ -70,7 +73,7 @@ ErrorNumber file_open_read_write(const char *path, File *file, FileIdentity *ide
 // blocking writes too. On Windows any file opens, and only a disk file has
 // an identity; an existing one's entry in its folder tells whether the name
 // is its own or an alias.
-ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, Creation *how);
+ErrorNumber file_create(const char *path, File *file, FileIdentity *identity, OutputOpening *how);
 
 // For reading only and without blocking: a FIFO put in the file's place
 // must not hang the run.

@@ -76,7 +76,7 @@ TEST_F(Platform, CreateTellsANewFileFromAnExistingOne)
 {
 	File made = no_file, again = no_file;
 	FileIdentity first, second;
-	Creation how;
+	OutputOpening how;
 	ASSERT_EQ(file_create(at("out.bin").c_str(), &made, &first, &how), succeeded);
 	EXPECT_TRUE(how.created);
 	EXPECT_FALSE(how.named_otherwise);
@@ -145,7 +145,7 @@ TEST_F(Platform, WriteTruncateAndReadBackWhatWasWritten)
 	spit("out.bin", "an older and longer output");
 	File f = no_file;
 	FileIdentity identity;
-	Creation how;
+	OutputOpening how;
 	ASSERT_EQ(file_create(at("out.bin").c_str(), &f, &identity, &how), succeeded);
 	ASSERT_EQ(file_truncate(f), succeeded);
 	size_t taken = 0;
@@ -184,7 +184,7 @@ TEST_F(Platform, AClosedStreamIsNoFile)
 	ASSERT_EQ(dup2(in, 0), 0);
 	ASSERT_EQ(close(in), 0);
 #endif
-	EXPECT_EQ(closed.kind, kind_unknown);
+	EXPECT_EQ(closed.kind, kind_none);
 }
 
 #ifndef _WIN32
@@ -199,7 +199,7 @@ TEST_F(Platform, AFifoBlocksNoOpening)
 	ASSERT_EQ(file_open_read_only(at("fifo").c_str(), &f, &identity), succeeded);
 	EXPECT_EQ(identity.kind, kind_fifo);
 	file_abandon(f);
-	Creation how;
+	OutputOpening how;
 	EXPECT_NE(file_create(at("fifo").c_str(), &f, &identity, &how), succeeded) << "a FIFO nobody reads was opened";
 }
 

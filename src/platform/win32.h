@@ -10,7 +10,7 @@
 // A disk file's identity (a folder's too): its volume's serial number and
 // its file id. This needs no access right, so it works on a handle open
 // for writing only, or for attributes only. Anything else has none
-// (kind_unknown); a disk file, or a handle of no type, that tells no more is
+// (kind_none); a disk file, or a handle of no type, that tells no more is
 // kind_unidentified.
 FileIdentity identify_handle(HANDLE h);
 

@@ -5,8 +5,9 @@
 
 #include <stddef.h>
 
-// The longest input path, in bytes: a longer one is refused before any file
-// is opened.
+// The longest input path, in bytes: a longer one is refused before it is
+// opened (what it names is still looked at, for attributes alone, so that
+// no line lands in it).
 const size_t longest_input_path = 255;
 // The longest output name: derive_output_name cuts a longer one.
 const size_t longest_output_name = 255;

@@ -4,7 +4,7 @@
 
 static bool is_device(FileKind kind) { return kind == kind_character_device || kind == kind_block_device; }
 
-static bool known(FileKind kind) { return kind != kind_unknown && kind != kind_unidentified; }
+static bool known(FileKind kind) { return kind != kind_none && kind != kind_unidentified; }
 
 bool same_file(const FileIdentity &a, const FileIdentity &b)
 {
@@ -66,7 +66,7 @@ InputVerdict judge_input(const InputFacts &facts, const InputIdentity &input, co
 	return {decision, err};
 }
 
-OutputDecision judge_output(const FileIdentity &output, const Creation &how, const InputIdentity &input,
+OutputDecision judge_output(const FileIdentity &output, const OutputOpening &how, const InputIdentity &input,
                             const StreamFiles &streams)
 {
 	if (!known(output.kind) || output.kind == kind_block_device)
@@ -119,13 +119,13 @@ size_t offset_read_back_wanted(const ReadBack &seen, size_t image_length)
 OutputDecision judge_read_back(const ReadBack &seen, const FileIdentity &output, size_t output_length)
 {
 	if (seen.open_error != 0 || seen.refresh_error != 0 || seen.read_error != 0 || seen.offset_read_error != 0 ||
-	    !same_file(seen.look, output))
+	    !same_file(seen.reopened, output))
 		return output_refused;
 	// The input's own bytes where it lives in its backing file.
 	if (seen.offset > 0 && seen.offset_shown > 0 && !seen.offset_differs_from_image)
 		return output_refused;
 	if (seen.ended && seen.shown == output_length && !seen.differs_from_output)
-		return seen.differs_from_image ? output_kept : output_kept_as_is;
+		return seen.differs_from_image ? output_touched : output_kept_as_is;
 	if (seen.shown > 0 && !seen.differs_from_image)
 		return output_refused;
 	return output_emptied;

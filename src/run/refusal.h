@@ -19,9 +19,9 @@ struct StreamFiles {
 };
 
 // Who the input is: the file that opened or, where it did not open, what
-// its path names (kind_unknown where it could not be looked at, or the path
+// its path names (kind_none where it could not be looked at, or the path
 // is not the one typed); and for a loop device the file that holds its
-// bytes, which is the input too (kind_unknown where there is none,
+// bytes, which is the input too (kind_none where there is none,
 // kind_unidentified where a chain of loops over loops could not be followed
 // to its end: then the input is refused).
 struct InputIdentity {
@@ -31,7 +31,7 @@ struct InputIdentity {
 	uint64_t backing_offset;
 	// For a path that could not be looked at, the nearest folder above it
 	// that could: a file inside it is on that folder's file system, as far
-	// as the system shows (kind_unknown where no folder could be looked at).
+	// as the system shows (kind_none where no folder could be looked at).
 	FileIdentity folder;
 };
 
@@ -87,7 +87,7 @@ enum OutputDecision {
 	output_written,     // written as it opened: new, a character device or a FIFO
 	output_read_back,   // an existing file: its bytes decide (judge_read_back)
 	output_emptied,     // truncated, then written
-	output_kept,        // holds what the run writes: left as it is, its time set to now
+	output_touched,     // holds what the run writes: left as it is, its time set to now
 	output_kept_as_is,  // the same, but it may be the input: its time left too
 };
 
@@ -98,7 +98,7 @@ enum OutputDecision {
 // name an alias of another file's), or an existing file where standard
 // input's file is unidentified (it may be that one), is refused. An
 // existing regular file is read back.
-OutputDecision judge_output(const FileIdentity &output, const Creation &how, const InputIdentity &input,
+OutputDecision judge_output(const FileIdentity &output, const OutputOpening &how, const InputIdentity &input,
                             const StreamFiles &streams);
 
 // What an existing output showed, read back from its start through a
@@ -108,7 +108,7 @@ OutputDecision judge_output(const FileIdentity &output, const Creation &how, con
 // image holds.
 struct ReadBack {
 	ErrorNumber open_error;     // 0, or why the opening failed
-	FileIdentity look;          // what it opened
+	FileIdentity reopened;      // what the read-only opening reached
 	ErrorNumber refresh_error;  // forgetting cached bytes first: 0, or why it failed
 	ErrorNumber read_error;     // 0, or why a read failed
 	size_t shown;               // bytes read

@@ -273,7 +273,7 @@ TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
 
 const char *decision_name(OutputDecision d)
 {
-	static const char *const names[] = {"refused", "written", "read back", "emptied", "kept", "kept as is"};
+	static const char *const names[] = {"refused", "written", "read back", "emptied", "touched", "kept as is"};
 	return names[d];
 }
 
@@ -284,13 +284,14 @@ TEST(JudgeOutput, WhichOutputsAreRefusedWrittenOrReadBack)
 			    loop_input = {.file = block(0x701), .backing = backing};
 	const FileIdentity null_device = file(kind_character_device, 1, 20, 0x103), fifo = file(kind_fifo, 1, 21);
 	const StreamFiles elsewhere = {.in = other, .out = other, .err = other};
-	const Creation made = {.created = true}, existed = {.created = false}, fifo_before = {.was_fifo = true},
-		       aliased = {.named_otherwise = true}, made_aliased = {.created = true, .named_otherwise = true};
+	const OutputOpening made = {.created = true}, existed = {.created = false}, fifo_before = {.was_fifo = true},
+			    aliased = {.named_otherwise = true},
+			    made_aliased = {.created = true, .named_otherwise = true};
 	// clang-format off
 	const struct {
 		const char *what;
 		FileIdentity output;
-		Creation how;
+		OutputOpening how;
 		InputIdentity input;
 		StreamFiles streams;
 		OutputDecision decision;
@@ -365,10 +366,12 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 {
 	const FileIdentity output = regular(1, 8);
 	// Facts for an output of 8 bytes from an image of 16.
-	const ReadBack ours = {.look = output, .shown = 8, .ended = true, .differs_from_image = true},
-		       blank_ours = {.look = output, .shown = 8, .ended = true},
-		       other_output = {
-			       .look = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true};
+	const ReadBack ours = {.reopened = output, .shown = 8, .ended = true, .differs_from_image = true},
+		       blank_ours = {.reopened = output, .shown = 8, .ended = true},
+		       other_output = {.reopened = output,
+	                               .shown = 4096,
+	                               .differs_from_image = true,
+	                               .differs_from_output = true};
 	auto with = [](ReadBack r, const std::function<void(ReadBack &)> &change) {
 		change(r);
 		return r;
@@ -380,7 +383,7 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		size_t output_length;
 		OutputDecision decision;
 	} cases[] = {
-		{"exactly this run's output", ours, 8, output_kept},
+		{"exactly this run's output", ours, 8, output_touched},
 		{"exactly this run's output, the image's bytes too", blank_ours, 8, output_kept_as_is},
 		{"this run's output and a byte more", with(ours, [](ReadBack &r) { r.shown = 9, r.ended = false; }), 8,
 		 output_emptied},
@@ -391,35 +394,35 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		{"this run's output cut short", with(ours, [](ReadBack &r) { r.shown = 7; }), 8, output_emptied},
 		{"the image's bytes, cut shorter than the output",
 		 with(blank_ours, [](ReadBack &r) { r.shown = 2; }), 8, output_refused},
-		{"a copy of the image", {.look = output, .shown = 16, .differs_from_output = true}, 8, output_refused},
+		{"a copy of the image", {.reopened = output, .shown = 16, .differs_from_output = true}, 8, output_refused},
 		// As long as the output, and ended there, but the image's own bytes.
 		{"the image's first bytes, as many as the output's",
-		 {.look = output, .shown = 8, .ended = true, .differs_from_output = true}, 8, output_refused},
-		{"the image's first byte alone", {.look = output, .shown = 1, .ended = true, .differs_from_output = true}, 8,
+		 {.reopened = output, .shown = 8, .ended = true, .differs_from_output = true}, 8, output_refused},
+		{"the image's first byte alone", {.reopened = output, .shown = 1, .ended = true, .differs_from_output = true}, 8,
 		 output_refused},
-		{"a byte apart from both", {.look = output, .shown = 1, .differs_from_image = true, .differs_from_output = true},
+		{"a byte apart from both", {.reopened = output, .shown = 1, .differs_from_image = true, .differs_from_output = true},
 		 8, output_emptied},
 		{"another image's output",
-		 {.look = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true}, 8, output_emptied},
-		{"nothing, where the output holds bytes", {.look = output, .shown = 0, .ended = true}, 8, output_emptied},
+		 {.reopened = output, .shown = 4096, .differs_from_image = true, .differs_from_output = true}, 8, output_emptied},
+		{"nothing, where the output holds bytes", {.reopened = output, .shown = 0, .ended = true}, 8, output_emptied},
 		// An empty image writes nothing.
-		{"nothing, where the output holds none", {.look = output, .shown = 0, .ended = true}, 0, output_kept_as_is},
-		{"a byte, where the image is empty", {.look = output, .shown = 1, .differs_from_output = true}, 0,
+		{"nothing, where the output holds none", {.reopened = output, .shown = 0, .ended = true}, 0, output_kept_as_is},
+		{"a byte, where the image is empty", {.reopened = output, .shown = 1, .differs_from_output = true}, 0,
 		 output_refused},
 		{"a byte, where the image is empty, the end seen",
-		 {.look = output, .shown = 1, .ended = true, .differs_from_output = true}, 0, output_refused},
+		 {.reopened = output, .shown = 1, .ended = true, .differs_from_output = true}, 0, output_refused},
 		// What cannot be read back cannot be told from the input.
 		{"denied", with(ours, [](ReadBack &r) { r.open_error = EACCES; }), 8, output_refused},
 		{"gone by its name", with(ours, [](ReadBack &r) { r.open_error = ENOENT; }), 8, output_refused},
 		{"no descriptor left", with(ours, [](ReadBack &r) { r.open_error = EMFILE; }), 8, output_refused},
 		{"interrupted", with(ours, [](ReadBack &r) { r.open_error = EINTR; }), 8, output_refused},
-		{"another file opened", with(ours, [](ReadBack &r) { r.look = regular(1, 9); }), 8, output_refused},
-		{"another file of no identity", with(ours, [](ReadBack &r) { r.look = none; }), 8, output_refused},
+		{"another file opened", with(ours, [](ReadBack &r) { r.reopened = regular(1, 9); }), 8, output_refused},
+		{"another file of no identity", with(ours, [](ReadBack &r) { r.reopened = none; }), 8, output_refused},
 		{"its cached bytes not forgotten", with(ours, [](ReadBack &r) { r.refresh_error = EIO; }), 8,
 		 output_refused},
 		{"a read that failed", with(ours, [](ReadBack &r) { r.read_error = EIO; }), 8, output_refused},
 		{"a read that failed after bytes apart from both",
-		 {.look = output, .read_error = EIO, .shown = 4096, .differs_from_image = true, .differs_from_output = true},
+		 {.reopened = output, .read_error = EIO, .shown = 4096, .differs_from_image = true, .differs_from_output = true},
 		 8, output_refused},
 		// Where the input lives at an offset into its backing file: the
 		// image's bytes there are the input's.
@@ -435,7 +438,7 @@ TEST(JudgeReadBack, TheBytesItShowsDecide)
 		{"another image's output, ended before the input's offset",
 		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_ended = true; }), 8, output_emptied},
 		{"exactly this run's output, ended before the input's offset",
-		 with(ours, [](ReadBack &r) { r.offset = 512, r.offset_ended = true; }), 8, output_kept},
+		 with(ours, [](ReadBack &r) { r.offset = 512, r.offset_ended = true; }), 8, output_touched},
 		{"a read at the input's offset that failed",
 		 with(other_output, [](ReadBack &r) { r.offset = 512, r.offset_read_error = EIO; }), 8, output_refused},
 	};
@@ -468,7 +471,7 @@ std::string output_of(const Picture &p)
 ReadBack facts(const Picture &p, const std::string &file, size_t shown, bool ended)
 {
 	const std::string output = output_of(p);
-	ReadBack seen = {.look = regular(1, 8), .shown = shown, .ended = ended};
+	ReadBack seen = {.reopened = regular(1, 8), .shown = shown, .ended = ended};
 	for (size_t i = 0; i < shown; i++) {
 		seen.differs_from_image |= i < p.image.size() && file[i] != p.image[i];
 		seen.differs_from_output |= i < output.size() && file[i] != output[i];
@@ -518,13 +521,13 @@ TEST(ReadBackWanted, StopsWhereTheBytesDecide)
 		std::string file;
 		Stop stop;
 	} cases[] = {
-		{"the output, ended", image_of_4, "aa", {2, output_kept}},
+		{"the output, ended", image_of_4, "aa", {2, output_touched}},
 		{"the output and more", image_of_4, "aax", {3, output_emptied}},
 		{"a copy of the image, one byte past it", image_of_4, "ababx", {4, output_refused}},
 		{"a byte apart from both at once", image_of_4, "xabab", {1, output_emptied}},
 		{"the image's byte, then one apart from both", image_of_4, "axab", {2, output_emptied}},
 		{"apart from the image, longer than the output", image_of_4, "aaa", {3, output_emptied}},
-		{"a QZ7-like image's output, ended", qz7_like, "ab", {2, output_kept}},
+		{"a QZ7-like image's output, ended", qz7_like, "ab", {2, output_touched}},
 		{"a QZ7-like image's first bytes, as many as its output's", qz7_like, "aa", {2, output_refused}},
 		{"a QZ7-like image's copy", qz7_like, "aabb", {4, output_refused}},
 		{"a QZ7-like image's output and its next image byte", qz7_like, "abb", {3, output_emptied}},
@@ -605,8 +608,8 @@ TEST(JudgePrepared, APreparationThatFailedRefuses)
 	} cases[] = {
 		{output_emptied, 0, output_emptied},
 		{output_emptied, EIO, output_refused},
-		{output_kept, 0, output_kept},
-		{output_kept, EPERM, output_refused},
+		{output_touched, 0, output_touched},
+		{output_touched, EPERM, output_refused},
 	};
 	// clang-format on
 	for (const auto &c : cases)
@@ -619,7 +622,7 @@ TEST(OutputTakesBytes, WhereTheOutputIsWritten)
 {
 	const OutputDecision taking[] = {output_written, output_emptied};
 	for (OutputDecision d :
-	     {output_refused, output_written, output_read_back, output_emptied, output_kept, output_kept_as_is})
+	     {output_refused, output_written, output_read_back, output_emptied, output_touched, output_kept_as_is})
 		EXPECT_EQ(output_takes_bytes(d), std::find(std::begin(taking), std::end(taking), d) != std::end(taking))
 			<< decision_name(d);
 }

@@ -86,18 +86,18 @@ static ReadBack read_back(const char *name, const Image &image, uint64_t input_o
 	static unsigned char chunk[65536];
 	ReadBack seen = {};
 	seen.offset = input_offset;
-	File look = no_file;
-	seen.open_error = file_open_read_only(name, &look, &seen.look);
+	File second = no_file;
+	seen.open_error = file_open_read_only(name, &second, &seen.reopened);
 	if (seen.open_error != 0)
 		return seen;
-	seen.refresh_error = file_forget_cached_bytes(look, seen.look);
+	seen.refresh_error = file_forget_cached_bytes(second, seen.reopened);
 	const size_t length = (size_t)image.length, output = output_length(image.length);
 	// An earlier output of another image differs within its first bytes: a
 	// small first request spares the faults of a chunk's untouched pages.
 	size_t request = 4096;
 	for (size_t wanted; (wanted = read_back_wanted(seen, length, output)) > 0; request = sizeof chunk) {
 		size_t n;
-		seen.read_error = file_read(look, chunk, at_most(wanted, request), &n);
+		seen.read_error = file_read(second, chunk, at_most(wanted, request), &n);
 		if (seen.read_error != 0)
 			break;
 		seen.ended = n == 0;
@@ -111,7 +111,7 @@ static ReadBack read_back(const char *name, const Image &image, uint64_t input_o
 	for (size_t wanted; (wanted = offset_read_back_wanted(seen, length)) > 0;) {
 		size_t n;
 		seen.offset_read_error =
-			file_read_at(look, chunk, at_most(wanted, sizeof chunk), seen.offset + seen.offset_shown, &n);
+			file_read_at(second, chunk, at_most(wanted, sizeof chunk), seen.offset + seen.offset_shown, &n);
 		if (seen.offset_read_error != 0)
 			break;
 		seen.offset_ended = n == 0;
@@ -119,7 +119,7 @@ static ReadBack read_back(const char *name, const Image &image, uint64_t input_o
 			seen.offset_differs_from_image || differs_from_image(image, chunk, seen.offset_shown, n);
 		seen.offset_shown += n;
 	}
-	file_abandon(look);  // read-only: nothing of it to lose
+	file_abandon(second);  // read-only: nothing of it to lose
 	return seen;
 }
 
@@ -127,7 +127,7 @@ OutputDecision create_output(const char *name, const InputFile &input, const Ima
 {
 	*output = {no_file, false, false};
 	FileIdentity identity;
-	Creation how;
+	OutputOpening how;
 	// One that cannot be created is refused as one that may not be.
 	if (file_create(name, &output->file, &identity, &how) != 0)
 		return output_refused;
@@ -137,7 +137,7 @@ OutputDecision create_output(const char *name, const InputFile &input, const Ima
 		                           output_length(image.length));
 	if (decision == output_emptied)
 		decision = judge_prepared(decision, file_truncate(output->file));
-	else if (decision == output_kept)
+	else if (decision == output_touched)
 		decision = judge_prepared(decision, file_touch(output->file));  // fresh for make
 	if (decision == output_refused) {
 		file_abandon(output->file);
