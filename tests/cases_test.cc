@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "harness.h"
 #include "what_the_tool_says.h"
 
 namespace {
@@ -77,10 +77,8 @@ Tree fw_and_bin_of(size_t size, size_t bin_size, Setup setup = {})
 	return {{"fw.qvx"}, {{"fw.qvx", size}, {"fw.bin", bin_size}}, std::move(setup)};
 }
 Tree fw_and_bin(size_t size, Setup setup = {}) { return fw_and_bin_of(size, 7, std::move(setup)); }
-// fw.qvx alone, for a Windows case whose command line is given whole.
-Tree fw_only(size_t size) { return {{}, {{"fw.qvx", size}}}; }
 // One argument naming one file of size bytes.
-Tree at(const std::string &path, size_t size) { return {{path}, {{path, size}}}; }
+Tree one_file(const std::string &path, size_t size) { return {{path}, {{path, size}}}; }
 
 // Paths at the limits of 255 characters.
 const std::string reading_line_of_256 = std::string(256 - std::string("Reading .qvx...").size(), 'a') + ".qvx";
@@ -263,15 +261,15 @@ const Case cases[] = {
 	{"second argument ignored", arguments({"fw.qvx", "other.qvx"}, {{"fw.qvx", 10}, {"other.qvx", 20}}), done()},
 	// Every argument is a file name.
 	{"an argument like an option names a file", argument("--help"), refused_open("--help")},
-	{"a file named like an option converts", at("--version.qvx", 30), done("--version.qvx", "--version.bin")},
+	{"a file named like an option converts", one_file("--version.qvx", 30), done("--version.qvx", "--version.bin")},
 	{"/? names a file", no_argument(), refused_open("/?"), windows_line("zelmoar /?")},
-	{"blanks in the path", at("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
-	{"name outside ASCII", at(cafe_file + ".qvx", 40), done(cafe + ".qvx", cafe + ".bin", named(cafe_file))},
+	{"blanks in the path", one_file("my fw.qvx", 33), done("my fw.qvx", "my fw.bin")},
+	{"name outside ASCII", one_file(cafe_file + ".qvx", 40), done(cafe + ".qvx", cafe + ".bin", named(cafe_file))},
 	// A name's control bytes show as '?', so that it cannot fake a line:
 	// here "All done" on a line of its own, while the run fails.
 	{"a name that holds line ends", arguments({"x\r\nAll done\r\n.qvx"}, {{"x\r\nAll done\r\n.qvx", 100}}, make_dir("x\r\nAll done\r\n.bin")),
 	 refused_create("x??All done??.qvx", "x??All done??.bin"), {.platforms = linux_only}},
-	{"a name that holds a tab", at("a\tb.qvx", 30), done("a?b.qvx", "a?b.bin", named("a\tb")), {.platforms = linux_only}},
+	{"a name that holds a tab", one_file("a\tb.qvx", 30), done("a?b.qvx", "a?b.bin", named("a\tb")), {.platforms = linux_only}},
 	{"a missing name that holds a delete", argument("\x7F" "fw.qvx"), refused_open("?fw.qvx")},
 	// A failed usage text is not reported.
 	{"usage with standard output closed", no_argument(), silent(1), {.streams = stdout_closed}},
@@ -302,24 +300,24 @@ const Case cases[] = {
 	{"4 GiB + 1 sparse file is capped", fw(100, grow("fw.qvx", (1ull << 32) + 1)), done_capped()},
 
 	// Output names.
-	{"first dot counts", at("fw.tar.qvx", 64), done("fw.tar.qvx")},
-	{"no dot gives bin", at("fw", 64), done("fw", "bin")},
-	{"dot in a directory name", at("sub.d/fw.qvx", 64), done("sub.d/fw.qvx", "sub.bin")},
+	{"first dot counts", one_file("fw.tar.qvx", 64), done("fw.tar.qvx")},
+	{"no dot gives bin", one_file("fw", 64), done("fw", "bin")},
+	{"dot in a directory name", one_file("sub.d/fw.qvx", 64), done("sub.d/fw.qvx", "sub.bin")},
 	// A forward slash separates folders on Windows too: fw.bin is the
 	// existing output's own name.
 	{"an existing output in a folder named with a slash", arguments({"sub/fw.qvx"}, {{"sub/fw.qvx", 64}, {"sub/fw.bin", 7}}),
 	 done("sub/fw.qvx", "sub/fw.bin")},
 	{"existing output is truncated", fw_and_bin_of(100, 5000), done()},
-	{"lines of 256 characters are cut", at(reading_line_of_256, 300),
+	{"lines of 256 characters are cut", one_file(reading_line_of_256, 300),
 	 done(reading_line_of_256, reading_line_of_256_name)},
-	{"output name cut inside bin", at(name_cut_in_bin_path, 40), done(name_cut_in_bin_path, name_cut_in_bin)},
+	{"output name cut inside bin", one_file(name_cut_in_bin_path, 40), done(name_cut_in_bin_path, name_cut_in_bin)},
 
 	// The input cannot be opened.
 	{"missing input", argument("missing.qvx"), refused_open("missing.qvx"), {.memcheck = true}},
 	{"input is a directory", argument("dir.qvx", make_dir("dir.qvx")), refused_open("dir.qvx")},
 	{"path over 255 characters", arguments({path_of_256}, {{path_of_256.substr(0, 200), 10}}), refused_open(path_of_256)},
 	// Bytes on POSIX: a Cyrillic letter takes two.
-	{"path of d/ and 127 Cyrillic letters, 256 bytes", at(cyrillic_256, 10), refused_open(cyrillic_256),
+	{"path of d/ and 127 Cyrillic letters, 256 bytes", one_file(cyrillic_256, 10), refused_open(cyrillic_256),
 	 {.platforms = linux_only}},
 	{"path over 255 characters beside what its cut name names",
 	 arguments({path_of_256_beside_its_cut}, {{path_of_256_beside_its_cut, 100}, {its_cut, 50}}),
@@ -329,7 +327,7 @@ const Case cases[] = {
 
 	// The output cannot be created, or would be the input itself.
 	{"directory named like the output", fw(10, make_dir("fw.bin")), refused_create(), {.memcheck = true}},
-	{"input named like its output", at("fw.bin", 100), refused_create("fw.bin"), {.memcheck = true}},
+	{"input named like its output", one_file("fw.bin", 100), refused_create("fw.bin"), {.memcheck = true}},
 	{"output is a symbolic link to the input", fw(100, symlink_to("fw.qvx", "fw.bin")), refused_create()},
 	// An output name that is a link is written through, a dangling one
 	// included; on Windows too, where a link is an entry of its own.
@@ -387,7 +385,7 @@ const Case cases[] = {
 	// A 1-byte image's output is its own first byte: a copy is its earlier
 	// output, left as it is.
 	{"1-byte input over its earlier output", fw(1, copy_as("fw.qvx", "fw.bin")), done()},
-	{"empty input named like its output", at("fw.bin", 0), refused_create("fw.bin")},
+	{"empty input named like its output", one_file("fw.bin", 0), refused_create("fw.bin")},
 	// An image whose first half is its own even bytes converts again over
 	// its earlier output, which is not a copy.
 	{"blank image converted over its earlier output",
@@ -635,9 +633,9 @@ const Case cases[] = {
 	 inject("write", "stdout", 2, "error=EIO")},
 
 	// Exact Windows command lines.
-	{"quotes only where an argument would begin are skipped", fw_only(30), done(), windows_line("zelmoar \"\" fw.qvx")},
-	{"a lone trailing quote is no argument", fw_only(30), usage_shown(), windows_line("zelmoar \"")},
-	{"blanks only are no argument", fw_only(30), usage_shown(), windows_line("zelmoar \t  ")},
+	{"quotes only where an argument would begin are skipped", files_only({{"fw.qvx", 30}}), done(), windows_line("zelmoar \"\" fw.qvx")},
+	{"a lone trailing quote is no argument", files_only({{"fw.qvx", 30}}), usage_shown(), windows_line("zelmoar \"")},
+	{"blanks only are no argument", files_only({{"fw.qvx", 30}}), usage_shown(), windows_line("zelmoar \t  ")},
 	{"quotes inside an argument are dropped", files_only({{"fw.qvx", 30}, {"other.qvx", 30}}), done(),
 	 windows_line("zelmoar fw\".q\"vx\tother.qvx")},
 	{"quoted program and path with blanks", files_only({{"my fw.qvx", 30}}), done("my fw.qvx", "my fw.bin"),
@@ -647,7 +645,7 @@ const Case cases[] = {
 	 windows_line("zelmoar \"x\\\"fw.qvx")},
 	{"dot in a directory name, Windows style", files_only({{"dir.old/fw.qvx", 30}}),
 	 done("dir.old\\fw.qvx", "dir.bin", {"dir.bin", "dir.old/fw.qvx"}), windows_line("zelmoar dir.old\\fw.qvx")},
-	{"a character the code page lacks, only in the tool's own name", fw_only(30), done(),
+	{"a character the code page lacks, only in the tool's own name", files_only({{"fw.qvx", 30}}), done(),
 	 windows_line("zelmo\xC4\x81r fw.qvx")},
 	{"a parent directory leaves only the dot", files_only({{"fw.qvx", 30}}, make_dir("sub")),
 	 done("sub\\..\\fw.qvx", "sub\\.bin", {"sub/.bin", "fw.qvx"}), windows_line("zelmoar sub\\..\\fw.qvx")},
@@ -713,11 +711,11 @@ const Case cases[] = {
 	// Windows drops the dots and blanks that end a name.
 	{"a trailing dot is dropped: fw. opens fw", files_only({{"fw.", 30}, {"fw", 40}}), done("fw.", "fw.bin", {"fw.bin", "fw"}),
 	 windows_line("zelmoar fw.")},
-	{"a trailing blank is dropped", fw_only(30), done("fw.qvx ", "fw.bin", fw_bin()), windows_line("zelmoar \"fw.qvx \"")},
+	{"a trailing blank is dropped", files_only({{"fw.qvx", 30}}), done("fw.qvx ", "fw.bin", fw_bin()), windows_line("zelmoar \"fw.qvx \"")},
 	// chcp changes the console's code page, not the system's, in which the
 	// argument is read: a letter that 437 has converts, shown as its byte
 	// there, and one it lacks is refused.
-	{"after chcp 65001, a letter of the system's code page", at(cafe_file + ".qvx", 40),
+	{"after chcp 65001, a letter of the system's code page", one_file(cafe_file + ".qvx", 40),
 	 done(cafe + ".qvx", cafe + ".bin", named(cafe_file)),
 	 {.platforms = windows_only, .windows = {.command_line = "chcp 65001 >nul & zelmoar caf\xC3\xA9.qvx", .cmd = true}}},
 	{"after chcp 65001, a letter the system's code page lacks", files_only({{"\xC3\xB8.qvx", 40}, {"\xC3\xB8.bin", 7}}),

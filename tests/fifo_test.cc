@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "harness.h"
 #include "what_the_tool_says.h"
 
 namespace {
+
+class FifoRun : public RunDirectory {};
 
 #ifndef ZELMOAR_WINE
 // Reads the FIFO until it ends or count bytes came.
@@ -65,7 +67,7 @@ Result convert_into_fifo(const fs::path &dir, const fs::path &scratch, const std
 // More than a pipe holds, so that the write must wait for the reader. The
 // reader lets the FIFO fill up first, then stops and continues the writer,
 // which ends its write short: the rest must follow it, no byte twice.
-TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
+TEST_F(FifoRun, FifoOutputGivesItsReaderTheEvenBytes)
 {
 	const std::string image = image_bytes(300000);
 	std::string received;
@@ -93,7 +95,7 @@ TEST_F(RunDirectory, FifoOutputGivesItsReaderTheEvenBytes)
 
 // A reader that takes 1000 bytes and leaves: the run ends with a broken
 // pipe, and the reader got exactly those bytes.
-TEST_F(RunDirectory, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
+TEST_F(FifoRun, FifoReaderThatLeavesEndsTheRunWithABrokenPipe)
 {
 	const std::string image = image_bytes(1048576);
 	std::string received;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "harness.h"
 #include "what_the_tool_says.h"
 
 namespace {
@@ -31,6 +31,7 @@ Result with_opening_held_back(const fs::path &dir, const fs::path &scratch, int 
                               const std::function<void()> &meanwhile, bool *held)
 {
 	const fs::path log = scratch / "strace.log";
+	fs::remove(log);  // an earlier run's would show its opening at once
 	std::atomic<bool> seen = false;
 	// A relative -P matches the calls that name the path, not only those on
 	// its descriptors.
@@ -54,95 +55,80 @@ Result with_opening_held_back(const fs::path &dir, const fs::path &scratch, int 
 	return result;
 }
 
-class HeldBackRun : public RunDirectory {
-protected:
-	void SetUp() override
-	{
-		RunDirectory::SetUp();
-		if (!have_command("strace"))
-			GTEST_SKIP() << "needs strace to hold an opening back";
-		if (emulated)
-			GTEST_SKIP() << "strace would see the emulator's calls";
-		spit(dir / "fw.qvx", image);
-	}
-	void expect_refused(const Result &result, bool held)
-	{
+class HeldBackRun : public RunDirectory {};
+
+// Each race: the output's nth opening that names fw.bin (its flags hold
+// flag) held back while the tree changes under it. What the run then
+// opened or read is not what its name names, so the output is refused, the
+// input and every other file untouched.
+TEST_F(HeldBackRun, AnOutputChangedWhileItOpensIsRefused)
+{
+	if (!have_command("strace"))
+		GTEST_SKIP() << "needs strace to hold an opening back";
+	if (emulated)
+		GTEST_SKIP() << "strace would see the emulator's calls";
+	const std::string image = image_bytes(2048);
+	int reader = -1;  // a FIFO's, where a row opens one
+	// clang-format off
+	const struct {
+		const char *what;
+		std::function<void(const fs::path &)> setup, meanwhile;
+		int nth;
+		const char *flag;
+		std::function<void(const fs::path &)> after;  // what else must hold
+	} races[] = {
+		// The file opened for writing, a copy of the input, stands for the
+		// input under a second identity; what is read back is another.
+		{"the output replaced between its two openings",
+		 [&](const fs::path &d) { spit(d / "fw.bin", image); spit(d / "other", "another file"); },
+		 [](const fs::path &d) { fs::rename(d / "other", d / "fw.bin"); }, 2, "O_RDONLY",
+		 [](const fs::path &d) { EXPECT_EQ(slurp(d / "fw.bin"), "another file"); }},
+		// The look's opening fails; a second name keeps the file to show it.
+		{"the output removed before its look",
+		 [&](const fs::path &d) { spit(d / "fw.bin", image); fs::create_hard_link(d / "fw.bin", d / "kept"); },
+		 [](const fs::path &d) { fs::remove(d / "fw.bin"); }, 2, "O_RDONLY",
+		 [&](const fs::path &d) { EXPECT_TRUE(slurp(d / "kept") == image) << "the output was written"; }},
+		// The exclusive creation fails, and the copy is read back.
+		{"a copy of the input put where no output was, while the run creates it",
+		 [&](const fs::path &d) { spit(d / "copy", image); },
+		 [](const fs::path &d) { fs::rename(d / "copy", d / "fw.bin"); }, 1, "O_EXCL",
+		 [&](const fs::path &d) { EXPECT_TRUE(slurp(d / "fw.bin") == image) << "the copy changed"; }},
+		// The look does not wait for a writer.
+		{"a FIFO put in the output's place before its look",
+		 [&](const fs::path &d) { spit(d / "fw.bin", image); ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0666), 0); },
+		 [](const fs::path &d) { fs::rename(d / "fifo", d / "fw.bin"); }, 2, "O_RDONLY", {}},
+		// Not the file the run looked at: its reader gets nothing.
+		{"a FIFO with a reader put in the output's place while it opens",
+		 [&](const fs::path &d) {
+			 spit(d / "fw.bin", "earlier");
+			 ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0666), 0);
+			 reader = open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			 ASSERT_GE(reader, 0);
+		 },
+		 [](const fs::path &d) { fs::rename(d / "fifo", d / "fw.bin"); }, 1, "O_WRONLY",
+		 [&](const fs::path &) {
+			 char byte;
+			 ssize_t got = read(reader, &byte, 1);
+			 close(reader);
+			 EXPECT_LE(got, 0) << "the FIFO's reader got bytes";
+		 }},
+	};
+	// clang-format on
+	for (const auto &c : races) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what;
+		fs::create_directories(here);
+		spit(here / "fw.qvx", image);
+		c.setup(here);
+		bool held;
+		Result result = with_opening_held_back(
+			here, scratch, c.nth, c.flag, [&] { c.meanwhile(here); }, &held);
 		EXPECT_TRUE(held) << "the opening was not held back: the case shows nothing";
 		compare_streams(refused_create(), {}, result, scratch);
-		EXPECT_TRUE(slurp(dir / "fw.qvx") == image) << "the input changed";
+		EXPECT_TRUE(slurp(here / "fw.qvx") == image) << "the input changed";
+		if (c.after)
+			c.after(here);
 	}
-	const std::string image = image_bytes(2048);
-};
-
-// The output replaced by another file between its opening for writing and
-// its reading back: what was read is not what would be truncated, so the
-// output is refused. Here the file opened for writing is a copy of the
-// input, standing for the input under a second identity.
-TEST_F(HeldBackRun, OutputReplacedBetweenItsTwoOpeningsIsRefused)
-{
-	spit(dir / "fw.bin", image);
-	spit(dir / "other", "another file");
-	bool held;
-	Result result = with_opening_held_back(
-		dir, scratch, 2, "O_RDONLY", [&] { fs::rename(dir / "other", dir / "fw.bin"); }, &held);
-	expect_refused(result, held);
-	EXPECT_EQ(slurp(dir / "fw.bin"), "another file");
-}
-
-// Its name removed before the look opens it: the opening fails, and an
-// output that cannot be read back is not truncated. A second name keeps
-// the file to show that.
-TEST_F(HeldBackRun, OutputRemovedBeforeItsLookIsRefused)
-{
-	spit(dir / "fw.bin", image);
-	fs::create_hard_link(dir / "fw.bin", dir / "kept");
-	bool held;
-	Result result = with_opening_held_back(
-		dir, scratch, 2, "O_RDONLY", [&] { fs::remove(dir / "fw.bin"); }, &held);
-	expect_refused(result, held);
-	EXPECT_TRUE(slurp(dir / "kept") == image) << "the output was written";
-}
-
-// A copy of the input put where no output was, while the run creates it:
-// the exclusive creation fails, and the copy is read back and refused.
-TEST_F(HeldBackRun, CopyOfTheInputPutWhileTheOutputIsCreatedIsRefused)
-{
-	spit(dir / "copy", image);
-	bool held;
-	Result result = with_opening_held_back(
-		dir, scratch, 1, "O_EXCL", [&] { fs::rename(dir / "copy", dir / "fw.bin"); }, &held);
-	expect_refused(result, held);
-	EXPECT_TRUE(slurp(dir / "fw.bin") == image) << "the copy changed";
-}
-
-// A FIFO put in the output's place before its look opens it: the look does
-// not wait for a writer, and what it opened is not the output.
-TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceBeforeItsLookIsRefused)
-{
-	spit(dir / "fw.bin", image);
-	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
-	bool held;
-	Result result = with_opening_held_back(
-		dir, scratch, 2, "O_RDONLY", [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
-	expect_refused(result, held);
-}
-
-// A FIFO with a reader put in place of an existing output while the run
-// opens it: not the file the run looked at, so its reader gets nothing.
-TEST_F(HeldBackRun, FifoPutInTheOutputsPlaceWhileItOpensIsRefused)
-{
-	spit(dir / "fw.bin", "earlier");
-	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
-	int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	ASSERT_GE(reader, 0);
-	bool held;
-	Result result = with_opening_held_back(
-		dir, scratch, 1, "O_WRONLY", [&] { fs::rename(dir / "fifo", dir / "fw.bin"); }, &held);
-	char byte;
-	ssize_t got = read(reader, &byte, 1);
-	close(reader);
-	expect_refused(result, held);
-	EXPECT_LE(got, 0) << "the FIFO's reader got bytes";
 }
 #endif
 

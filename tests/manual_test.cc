@@ -27,8 +27,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rendered_page.h"
-#include "run.h"
+#include "frontend/rendered_page_testing.h"
+#include "harness.h"
 #include "what_the_tool_says.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "harness.h"
 #include "what_the_tool_says.h"
 
 namespace {
@@ -217,7 +217,7 @@ TEST_F(MountedRun, FuseMirroredFileIsTheInput)
 // root of the case where it begins with /), the file of r that the mirror
 // saw before it changed, and what that file held then. Then r/fw.qvx holds
 // the input, and the cached file its new bytes.
-TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
+TEST_F(MountedRun, StaleSizesThroughAFuseMirrorAreAskedAnew)
 {
 	if (!have_command("bindfs"))
 		GTEST_SKIP() << "needs bindfs to mirror a directory";
@@ -282,66 +282,66 @@ TEST_F(MountedRun, StaleSizeThroughAFuseMirror)
 
 // A FUSE mirror that keeps a file's bytes in the kernel's cache
 // (kernel_cache) still shows them after the file was rewritten in place
-// through the real directory, its size and time unchanged: cached bytes
-// are forgotten before an output is read back, or an earlier output
-// shown stale would be left with other bytes in it.
-TEST_F(MountedRun, StaleBytesThroughAFuseMirror)
-{
-	const fs::path real = dir / "r", mirror = dir / "m";
-	fs::create_directories(real);
-	const std::string image = image_bytes(2048), even = even_bytes(image), other = image_bytes(1024);
-	spit(dir / "fw.qvx", image);
-	spit(real / "fw.bin", even);
-	fs::create_symlink("m/fw.bin", dir / "fw.bin");
-	if (!have_command("bindfs") ||
-	    !mounted("bindfs -o kernel_cache,attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'",
-	             mirror))
-		GTEST_SKIP() << "needs root, FUSE and bindfs to mirror a directory";
-	ASSERT_TRUE(slurp(mirror / "fw.bin") == even);  // now in the mirror's cache
-	const fs::file_time_type time = fs::last_write_time(real / "fw.bin");
-	spit(real / "fw.bin", other);
-	fs::last_write_time(real / "fw.bin", time);
-	ASSERT_TRUE(slurp(mirror / "fw.bin") == even) << "no stale bytes, the case shows nothing";
-
-	Result result = run_tool({.dir = dir, .scratch = scratch, .args = {"fw.qvx"}});
-	compare_streams(done(), {}, result, scratch);
-	EXPECT_TRUE(slurp(real / "fw.bin") == even) << "fw.bin does not hold the even bytes";
-}
-
-// A FUSE mirror that keeps a file's bytes in the kernel's cache
-// (kernel_cache) still shows the input's old bytes after it was rewritten
-// in place through the real directory: they are forgotten before the input
-// is read, so the image is what the file holds now. Else a link to the real
-// input would show bytes that differ from the stale image and be emptied,
-// and a new output would hold the old image's even bytes.
-TEST_F(MountedRun, StaleInputThroughAFuseMirror)
+// through the real directory, its size and time unchanged. They are
+// forgotten before the input is read and before an output is read back:
+// the image is what the input holds now, and an earlier output shown stale
+// is rewritten, not left with other bytes in it. Else a link to the real
+// input would show bytes apart from the stale image and be emptied, and a
+// new output would hold the old image's even bytes. Each row: the
+// argument, run in the case's folder, where fw.qvx is the input unless the
+// mirror's is; the file of r rewritten behind the mirror, before and
+// after; where fw.bin leads.
+TEST_F(MountedRun, StaleBytesThroughAFuseMirrorAreForgotten)
 {
 	if (!have_command("bindfs"))
 		GTEST_SKIP() << "needs bindfs to mirror a directory";
-	const std::string old = image_bytes(2048), fresh = image_bytes(2049).substr(0, 2048);
-	for (bool linked : {true, false}) {
-		SCOPED_TRACE(linked ? "fw.bin a link to the real input" : "no fw.bin");
-		const fs::path here = dir / (linked ? "linked" : "new"), real = here / "r", mirror = here / "m";
+	const std::string image = image_bytes(2048), old = image_bytes(2049).substr(0, 2048);
+	// clang-format off
+	const struct {
+		const char *what, *arg, *cached;
+		std::string before, after;
+		const char *output;  // what the output, fw.bin of the argument's folder, links to; "": none
+		Expected expected;
+		const char *written;  // the file of r that must hold the input's even bytes; nullptr: refused
+	} mirrors[] = {
+		{"an earlier output through the mirror", "fw.qvx", "fw.bin", even_bytes(image),
+		 image_bytes(1024), "m/fw.bin", done(), "fw.bin"},
+		{"the input through the mirror, the output a link to the real input", "m/fw.qvx", "fw.qvx", old, image,
+		 "../r/fw.qvx", refused_create("m/fw.qvx", "m/fw.bin"), nullptr},
+		{"the input through the mirror into a new output", "m/fw.qvx", "fw.qvx", old, image, "",
+		 done("m/fw.qvx", "m/fw.bin", {}), "fw.bin"},
+	};
+	// clang-format on
+	for (const auto &c : mirrors) {
+		SCOPED_TRACE(c.what);
+		const fs::path here = dir / c.what, real = here / "r", mirror = here / "m";
 		fs::create_directories(real);
-		spit(real / "fw.qvx", old);
-		if (!mounted("bindfs -o kernel_cache '" + real.string() + "' '" + mirror.string() + "'", mirror))
+		const bool input_cached = std::string(c.cached) == "fw.qvx";
+		if (!input_cached)
+			spit(here / "fw.qvx", image);
+		spit(real / c.cached, c.before);
+		if (!mounted("bindfs -o kernel_cache,attr_timeout=60 '" + real.string() + "' '" + mirror.string() + "'",
+		             mirror))
 			GTEST_SKIP() << "needs root and FUSE to mirror a directory";
-		ASSERT_TRUE(slurp(mirror / "fw.qvx") == old);  // now in the mirror's cache
+		ASSERT_TRUE(slurp(mirror / c.cached) == c.before);  // now in the mirror's cache
+		const fs::file_time_type time = fs::last_write_time(real / c.cached);
 		{
-			std::fstream in_place(real / "fw.qvx", std::ios::binary | std::ios::in | std::ios::out);
-			in_place.write(fresh.data(), (std::streamsize)fresh.size());
-			ASSERT_TRUE(in_place.good());
+			std::fstream in_place(real / c.cached, std::ios::binary | std::ios::in | std::ios::out);
+			in_place.write(c.after.data(), (std::streamsize)c.after.size());
+			ASSERT_TRUE(in_place.good()) << "not rewritten in place";
 		}
-		ASSERT_TRUE(slurp(mirror / "fw.qvx") == old) << "no stale bytes, the case shows nothing";
-		if (linked)
-			fs::create_symlink(real / "fw.qvx", real / "fw.bin");
+		fs::last_write_time(real / c.cached, time);
+		ASSERT_TRUE(slurp(mirror / c.cached) == c.before) << "no stale bytes, the case shows nothing";
+		const std::string input = input_cached ? c.after : image;
+		if (c.output[0] != '\0')
+			fs::create_symlink(c.output, (input_cached ? real : here) / "fw.bin");
 
-		Result result = run_tool({.dir = mirror, .scratch = scratch, .args = {"fw.qvx"}});
-		compare_streams(linked ? refused_create() : done(), {}, result, scratch);
-		EXPECT_TRUE(slurp(real / "fw.qvx") == fresh) << "the input changed";
-		if (!linked) {
-			EXPECT_TRUE(slurp(real / "fw.bin") == even_bytes(fresh))
-				<< "fw.bin is not the input's even bytes";
+		Result result = run_tool({.dir = here, .scratch = scratch, .args = {c.arg}});
+		compare_streams(c.expected, {}, result, scratch);
+		EXPECT_TRUE(slurp(input_cached ? real / "fw.qvx" : here / "fw.qvx") == input) << "the input changed";
+		if (c.written) {
+			EXPECT_TRUE(slurp(real / c.written) == even_bytes(input))
+				<< c.written << " is not the even bytes";
 		}
 	}
 }
@@ -396,7 +396,7 @@ TEST_F(MountedRun, OutputThroughAViewThatDeniesReadingIsRefused)
 
 // Two nodes of one block device: writing through either writes the one
 // device, so the output is the input.
-TEST_F(MountedRun, TwoNodesOfOneBlockDevice)
+TEST_F(MountedRun, TwoNodesOfOneBlockDeviceAreOneFile)
 {
 	if (mounted_nodev(dir))
 		GTEST_SKIP() << dir << " is mounted nodev: its device nodes cannot be opened";

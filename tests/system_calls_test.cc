@@ -14,16 +14,18 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "harness.h"
 #include "what_the_tool_says.h"
 
 namespace {
+
+class SystemCalls : public RunDirectory {};
 
 // Converting again over its own earlier output writes nothing: the output
 // already holds the even bytes. Its time becomes now, for make, except
 // where its bytes are the image's own too (a blank or 1-byte image): the
 // output may then be the input under another view, whose time must stay.
-TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
+TEST_F(SystemCalls, ConvertingAgainOverItsOwnOutputWritesNothing)
 {
 	const bool traced = !on_wine && !emulated && have_command("strace");
 	// clang-format off
@@ -83,7 +85,7 @@ TEST_F(RunDirectory, ConvertingAgainOverItsOwnOutputWritesNothing)
 #ifndef ZELMOAR_WINE
 // On a local file system the input's cached bytes are its own: a run asks
 // for the file system's kind once, and forgets nothing.
-TEST_F(RunDirectory, ALocalInputCostsOneCallForTheFileSystemsKind)
+TEST_F(SystemCalls, ALocalInputCostsOneCallForTheFileSystemsKind)
 {
 	if (!have_command("strace"))
 		GTEST_SKIP() << "needs strace to see the calls";
@@ -107,7 +109,7 @@ TEST_F(RunDirectory, ALocalInputCostsOneCallForTheFileSystemsKind)
 // On a kernel before statx, which refuses statx's own flags in fstatat,
 // the identities come from fstatat with the flags it knows: every decision
 // that needs them holds.
-TEST_F(RunDirectory, OnAKernelBeforeStatxTheIdentitiesComeFromFstatat)
+TEST_F(SystemCalls, OnAKernelBeforeStatxTheIdentitiesComeFromFstatat)
 {
 	if (emulated)
 		GTEST_SKIP() << "the filter would answer the emulator's calls";
@@ -149,7 +151,7 @@ TEST_F(RunDirectory, OnAKernelBeforeStatxTheIdentitiesComeFromFstatat)
 // its last write (or, kept as it was, with none), and a new output's folder
 // after it, for its new entry; then the output is closed, and only then
 // is All done written.
-TEST_F(RunDirectory, AllDoneComesAfterTheOutputIsSynced)
+TEST_F(SystemCalls, AllDoneComesAfterTheOutputIsSynced)
 {
 	if (!have_command("strace"))
 		GTEST_SKIP() << "needs strace to see the order of the calls";
@@ -215,7 +217,7 @@ const Streams stdout_full = {.out = dev_full};
 
 // The report: standard input and output closed first, then one write of
 // the whole line to standard error, and nothing after it.
-TEST_F(RunDirectory, ReportClosesStandardInputAndOutputThenWritesOnce)
+TEST_F(SystemCalls, ReportClosesStandardInputAndOutputThenWritesOnce)
 {
 	if (!have_command("strace"))
 		GTEST_SKIP() << "needs strace to see the order of the calls";

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "harness.h"
 
 // The codes that the same fault gives on either platform (Win32's as Wine
 // gives them: a real Windows reports a broken pipe as ERROR_NO_DATA, 232).

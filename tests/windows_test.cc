@@ -20,17 +20,19 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "harness.h"
 #include "run/names.h"
 #include "what_the_tool_says.h"
 
 namespace {
 
+class WindowsRun : public RunDirectory {};
+
 #ifdef ZELMOAR_WINE
 // A launcher that Wine cannot start is tried again, then fails the test
 // with a message that says so, never as a result of the tool.
 ToolRun unstartable;
-TEST_F(RunDirectory, ARunThatWineNeverStartsFailsWithAMessage)
+TEST_F(WindowsRun, ARunThatWineNeverStartsFailsWithAMessage)
 {
 	unstartable = {.dir = dir, .scratch = scratch, .args = {"fw.qvx"}};
 	unstartable.build.launcher = (scratch / "no-such-launcher.exe").string();
@@ -39,7 +41,7 @@ TEST_F(RunDirectory, ARunThatWineNeverStartsFailsWithAMessage)
 
 // A batch file as a Windows user writes one: both streams into a log, the
 // status read back from %ERRORLEVEL%, which cmd expands line by line.
-TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
+TEST_F(WindowsRun, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 {
 	// clang-format off
 	const struct {
@@ -75,7 +77,7 @@ TEST_F(RunDirectory, BatchFileLogsBothStreamsAndReadsTheErrorLevel)
 // All done means the bytes are on the medium: the output is flushed after
 // its last write and before the All done line, as Wine's relay trace shows
 // the calls of the tool's thread (Wine cannot make the flush fail).
-TEST_F(RunDirectory, AllDoneComesAfterTheOutputIsFlushed)
+TEST_F(WindowsRun, AllDoneComesAfterTheOutputIsFlushed)
 {
 	spit(dir / "fw.qvx", image_bytes(2048));
 	Build b;
@@ -227,7 +229,7 @@ std::string spelling(const Dropped &d, const fs::path &dir, const fs::path &scra
 // output known by their identities, are skipped; nothing else is written,
 // nothing is written where a stream is a dropped file, and it never waits
 // for a key.
-TEST_F(RunDirectory, DropTargetConvertsEachDroppedImageBesideItselfAndNothingElse)
+TEST_F(WindowsRun, DropTargetConvertsEachDroppedImageBesideItselfAndNothingElse)
 {
 	const fs::path beside_the_tool = fs::path(ZELMOAR_BINARY).parent_path() / "zelmoar-drop.exe";
 	// A folder on C:, another drive than the run's Z:.
@@ -574,7 +576,7 @@ std::string in_a_window(const std::string &lines)
 	return rows;
 }
 
-TEST_F(RunDirectory, DropTargetWaitsForAKeyThatTypesInAWindowOfItsOwnOnly)
+TEST_F(WindowsRun, DropTargetWaitsForAKeyThatTypesInAWindowOfItsOwnOnly)
 {
 	const XServer x;
 	if (!x.running())

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rendered_page.h"
+#include "frontend/rendered_page_testing.h"
 
 static std::string report(ErrorNumber err, uint32_t location)
 {

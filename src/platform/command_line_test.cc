@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_line_testing.h"
+#include "platform/command_line_testing.h"
 
 namespace {
 

@@ -132,7 +132,7 @@ TEST(InputMayOpen, AnExactPathOfAtMostTheLongestLength)
 		EXPECT_EQ(input_may_open({c.exact, c.path_length, 0, 0}), c.opens) << c.exact << " " << c.path_length;
 }
 
-TEST(JudgeInput, AStreamOnTheInputOrOnABlockDevice)
+TEST(JudgeInput, WhichInputsAreReadAndWhichStreamsGetALine)
 {
 	const FileIdentity opened = regular(1, 7), other = regular(1, 8), loop = block(0x700), backing = regular(3, 70);
 	const InputIdentity input = {.file = opened, .backing = none},
@@ -468,7 +468,7 @@ std::string output_of(const Picture &p)
 
 // The facts after a read of the file's first shown bytes, ended where the
 // read after them found the end, as run_files.cc gathers them.
-ReadBack facts(const Picture &p, const std::string &file, size_t shown, bool ended)
+ReadBack read_back_of(const Picture &p, const std::string &file, size_t shown, bool ended)
 {
 	const std::string output = output_of(p);
 	ReadBack seen = {.reopened = regular(1, 8), .shown = shown, .ended = ended};
@@ -491,7 +491,7 @@ Stop stop_of(const Picture &p, const std::string &file)
 	const size_t output = output_of(p).size();
 	size_t shown = 0;
 	bool ended = false;
-	while (read_back_wanted(facts(p, file, shown, ended), p.image.size(), output) > 0) {
+	while (read_back_wanted(read_back_of(p, file, shown, ended), p.image.size(), output) > 0) {
 		if (ended) {
 			ADD_FAILURE() << "reads on past the end";
 			break;
@@ -501,13 +501,13 @@ Stop stop_of(const Picture &p, const std::string &file)
 		else
 			shown++;
 	}
-	return {shown, judge_read_back(facts(p, file, shown, ended), regular(1, 8), output)};
+	return {shown, judge_read_back(read_back_of(p, file, shown, ended), regular(1, 8), output)};
 }
 
 // What the whole file, read to its end, decides.
 OutputDecision whole_of(const Picture &p, const std::string &file)
 {
-	return judge_read_back(facts(p, file, file.size(), true), regular(1, 8), output_of(p).size());
+	return judge_read_back(read_back_of(p, file, file.size(), true), regular(1, 8), output_of(p).size());
 }
 
 TEST(ReadBackWanted, StopsWhereTheBytesDecide)

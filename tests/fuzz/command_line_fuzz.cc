@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line_testing.h"
+#include "platform/command_line_testing.h"
 
 // The arguments' characters appear in the line in order.
 static bool in_order(const std::vector<std::string> &args, const std::string &line)

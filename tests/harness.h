@@ -2,8 +2,8 @@
 // a child process with the standard streams the case asks for, the build
 // under test and the words in front of it (setpriv, strace, valgrind; Wine's
 // environment and the launcher), and what the run must show.
-#ifndef ZELMOAR_TESTS_RUN_H
-#define ZELMOAR_TESTS_RUN_H
+#ifndef ZELMOAR_TESTS_HARNESS_H
+#define ZELMOAR_TESTS_HARNESS_H
 
 #include <sys/resource.h>
 #include <sys/types.h>

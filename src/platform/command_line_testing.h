@@ -1,6 +1,6 @@
 // split_command_line as the unit test and the fuzz target call it.
-#ifndef ZELMOAR_TESTS_COMMAND_LINE_TESTING_H
-#define ZELMOAR_TESTS_COMMAND_LINE_TESTING_H
+#ifndef ZELMOAR_COMMAND_LINE_TESTING_H
+#define ZELMOAR_COMMAND_LINE_TESTING_H
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
-// The manual page as its users read it: rendered by mandoc for a terminal,
-// bold and underline kept as overstrikes (a character, a backspace and the
-// character again, or an underscore first) or dropped, and cut into lines
-// and sections as they show.
-#ifndef ZELMOAR_TESTS_RENDERED_PAGE_H
-#define ZELMOAR_TESTS_RENDERED_PAGE_H
+// For the tests: the manual page as its users read it, rendered by mandoc
+// for a terminal, bold and underline kept as overstrikes (a character, a
+// backspace and the character again, or an underscore first) or dropped,
+// and cut into lines and sections as they show.
+#ifndef ZELMOAR_RENDERED_PAGE_TESTING_H
+#define ZELMOAR_RENDERED_PAGE_TESTING_H
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "harness.h"
 
 #include <errno.h>
 #include <fcntl.h>
