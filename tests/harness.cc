@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -487,12 +488,78 @@ Result run_tool(const ToolRun &t)
 
 // ---- What a run must show ---------------------------------------------------------
 
+// Text as C++ writes it, its control bytes escaped, so that a failure shows
+// each CR and LF.
+static std::string quoted(const std::string &text)
+{
+	std::string q = "\"";
+	for (unsigned char c : text) {
+		char hex[8];
+		if (c == '\r')
+			q += "\\r";
+		else if (c == '\n')
+			q += "\\n";
+		else if (c == '"' || c == '\\')
+			q += std::string("\\") + (char)c;
+		else if (c < 0x20 || c == 0x7F) {
+			(void)snprintf(hex, sizeof hex, "\\x%02X", c);
+			q += hex;
+		} else
+			q += (char)c;
+	}
+	return q + "\"";
+}
+
+std::string first_line_apart(const std::string &what, const std::string &got, const std::string &expected)
+{
+	size_t at = 0, line = 1;
+	for (;;) {
+		const size_t got_end = got.find("\r\n", at), expected_end = expected.find("\r\n", at);
+		const std::string a = got.substr(at,
+		                                 got_end == std::string::npos ? std::string::npos : got_end + 2 - at),
+				  b = expected.substr(at, expected_end == std::string::npos ? std::string::npos
+		                                                                            : expected_end + 2 - at);
+		if (a != b) {
+			std::string told = what + "'s line " + std::to_string(line) + " is " +
+			                   (a.empty() ? "missing" : quoted(a)) + " where " +
+			                   (b.empty() ? "none" : quoted(b)) + " is expected";
+			return told +
+			       ": a message line stands in tests/what_the_tool_says.h and in the manual page's "
+			       "DIAGNOSTICS (packaging/zelmoar.1.in), and a changed one changes both.\n"
+			       "The whole of it: " +
+			       quoted(got) + "\nexpected: " + quoted(expected);
+		}
+		if (got_end == std::string::npos)
+			return what + " is as expected";
+		at = got_end + 2;
+		line++;
+	}
+}
+
+std::string first_byte_apart(const std::string &name, const std::string &got, const std::string &expected)
+{
+	size_t at = 0;
+	while (at < got.size() && at < expected.size() && got[at] == expected[at])
+		at++;
+	char bytes[64] = "";
+	if (at < got.size() && at < expected.size())
+		(void)snprintf(bytes, sizeof bytes, ": 0x%02X where 0x%02X is expected", (unsigned char)got[at],
+		               (unsigned char)expected[at]);
+	else if (at < got.size())
+		(void)snprintf(bytes, sizeof bytes, ": 0x%02X where the expected bytes end", (unsigned char)got[at]);
+	else
+		(void)snprintf(bytes, sizeof bytes, ": the file ends where 0x%02X is expected",
+		               (unsigned char)expected[at]);
+	return name + " differs at offset " + std::to_string(at) + bytes + " (" + std::to_string(got.size()) +
+	       " bytes, expected " + std::to_string(expected.size()) + ")";
+}
+
 void compare_streams(const Expected &e, const Streams &s, const Result &result, const fs::path &scratch)
 {
-	if (!to_file(s.out)) {
-		EXPECT_EQ(result.out, e.out);
-	}
-	EXPECT_EQ(result.err, e.err);
+	if (!to_file(s.out) && result.out != e.out)
+		GTEST_NONFATAL_FAILURE_(first_line_apart("standard output", result.out, e.out).c_str());
+	if (result.err != e.err)
+		GTEST_NONFATAL_FAILURE_(first_line_apart("standard error", result.err, e.err).c_str());
 	EXPECT_EQ(result.status, e.status);
 	if (memcheck_run()) {
 		EXPECT_EQ(slurp(scratch / "memcheck.log"), "") << "valgrind found errors";
@@ -506,7 +573,9 @@ void compare_files(const Expected &e, const Streams &s, const fs::path &dir, con
 		std::string &now = after[s.file];
 		const std::string &old = before.at(s.file);
 		EXPECT_EQ(now.substr(0, old.size()), old) << s.file << " lost what it held";
-		EXPECT_EQ(now.substr(std::min(old.size(), now.size())), e.out);
+		const std::string lines = now.substr(std::min(old.size(), now.size()));
+		if (lines != e.out)
+			GTEST_NONFATAL_FAILURE_(first_line_apart(std::string(s.file), lines, e.out).c_str());
 		now = old;
 	}
 	const Output &output = e.output;
@@ -523,8 +592,8 @@ void compare_files(const Expected &e, const Streams &s, const fs::path &dir, con
 		std::string expected = even_bytes(slurp_head(dir / output.from, output.covered));
 		if (expected.size() > output.kept)
 			expected.resize(output.kept);
-		EXPECT_TRUE(made->second == expected)
-			<< "output of " << made->second.size() << " bytes, expected " << expected.size();
+		if (made->second != expected)
+			GTEST_NONFATAL_FAILURE_(first_byte_apart(output.name, made->second, expected).c_str());
 		after.erase(made);
 		auto old = before.find(output.name);
 		if (old != before.end())

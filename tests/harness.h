@@ -194,6 +194,13 @@ struct Expected {
 	Output output = {};
 };
 
+// What tells two texts apart, for a failure's first words: the first line
+// of CR LF lines that differs, both shown (and where the message lines
+// live, so that a changed one is changed everywhere), or a file's first
+// byte apart and its length.
+std::string first_line_apart(const std::string &what, const std::string &got, const std::string &expected);
+std::string first_byte_apart(const std::string &name, const std::string &got, const std::string &expected);
+
 // Standard output (where it went to a file, that file's end is compared
 // instead), standard error, the status, valgrind's log.
 void compare_streams(const Expected &e, const Streams &s, const Result &result, const fs::path &scratch);

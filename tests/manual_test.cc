@@ -930,21 +930,45 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 					m.printed = true;
 					matching.push_back(m.text);
 				}
-			ASSERT_FALSE(matching.empty()) << "\"" << line << "\", printed for " << runs[r].scenario->what
-						       << ", is no message line of DIAGNOSTICS";
+			if (matching.empty()) {
+				const std::string told = "\"" + line + "\", printed for " + runs[r].scenario->what +
+				                         ", is no message line of the manual page's DIAGNOSTICS "
+				                         "(packaging/zelmoar.1.in): a message line stands there and in "
+				                         "tests/what_the_tool_says.h, and a changed one changes both";
+				GTEST_NONFATAL_FAILURE_(told.c_str());
+				continue;
+			}
 			EXPECT_EQ(matching, std::vector<std::string>{matching[0]})
 				<< "\"" << line << "\", printed for " << runs[r].scenario->what
 				<< ", is more than one item";
 		}
 	}
 	for (const MessageLine &m : page_lines)
-		EXPECT_TRUE(m.printed) << "\"" << m.text << "\" of DIAGNOSTICS was printed by no run";
+		if (!m.printed)
+			GTEST_NONFATAL_FAILURE_(
+				("\"" + m.text +
+			         "\" of the manual page's DIAGNOSTICS was printed by no run: a message line "
+			         "stands there and in tests/what_the_tool_says.h, and a changed one changes "
+			         "both")
+					.c_str());
 	// And it lists every line the tool can print, also one that no run
 	// here prints.
 	std::set<std::string> listed, known(every_message_line.begin(), every_message_line.end());
 	for (const MessageLine &m : page_lines)
 		listed.insert(m.text);
-	EXPECT_EQ(listed, known) << "DIAGNOSTICS does not list the message lines of tests/what_the_tool_says.h";
+	const std::string both =
+		"a message line stands in tests/what_the_tool_says.h and in the manual page's "
+		"DIAGNOSTICS (packaging/zelmoar.1.in), and a changed one changes both";
+	for (const std::string &text : known)
+		if (!listed.count(text))
+			GTEST_NONFATAL_FAILURE_(
+				("\"" + text + "\" of tests/what_the_tool_says.h is not in DIAGNOSTICS: " + both)
+					.c_str());
+	for (const std::string &text : listed)
+		if (!known.count(text))
+			GTEST_NONFATAL_FAILURE_(
+				("\"" + text + "\" of DIAGNOSTICS is not in tests/what_the_tool_says.h: " + both)
+					.c_str());
 	// As the Windows build's README.txt shows them too.
 	const Lines shown = users_section("Message lines", true);
 	for (const MessageLine &m : page_lines) {
