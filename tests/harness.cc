@@ -392,22 +392,31 @@ OwnWinePrefix::OwnWinePrefix(const std::string &purpose, const std::string &disp
     : path(std::string(wine_prefixes) + "/" + purpose + "-" +
            std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000))
 {
-	made = fs::exists(path + "/system.reg");
-	if (made)
-		return;
+	// A copy of the user's prefix, its files hard links: it takes no room of
+	// its own, and Wine replaces a file it changes (its registry) rather
+	// than writing into it. Where there is none, a prefix of its own.
+	std::error_code ignored;
+	fs::remove_all(path, ignored);
+	const std::string user = std::string(wine_prefixes) + "/user";
 	Launch init;
-	init.argv = {wine_env, path, "sh", "-c", "wineboot --init && wineserver -w"};
+	if (fs::exists(user + "/system.reg"))
+		init.argv = {"cp", "-al", user, path};
+	else
+		init.argv = {wine_env, path, "sh", "-c", "wineboot --init && wineserver -w"};
 	if (!display.empty())
 		init.env = {"ZELMOAR_WINE_DISPLAY=" + display};
 	init.cwd = wine_prefixes;
 	init.streams = {.out = piped, .err = piped};
-	made = run(init, fs::temp_directory_path()).status == 0;
+	made = run(init, fs::temp_directory_path()).status == 0 && fs::exists(path + "/system.reg");
 }
 
 OwnWinePrefix::~OwnWinePrefix()
 {
+	// Its server stopped, the prefix goes with the test.
 	const std::string command = std::string(wine_env) + " '" + path + "' wineserver -k >/dev/null 2>&1";
 	(void)system(command.c_str());  // NOLINT(cert-env33-c): fixed words and a path of the build
+	std::error_code ignored;
+	fs::remove_all(path, ignored);
 }
 
 // The launcher's status when it could not start the program (launch-win32.cc).

@@ -158,10 +158,12 @@ struct ToolRun {
 	std::atomic<pid_t> *pid = nullptr;  // the child's, once it runs
 };
 
-// A Wine prefix of one test's own, for this build, made where it is missing
-// (with display as its desktop's, where one is given); its wineserver, and
-// what it runs, end with the value. Tests that change a prefix (its drives,
-// its desktop) each use their own, as the builds under test run at once.
+// A Wine prefix of one test's own, for this build: a copy of the user's
+// prefix whose files are hard links, or where there is none one made anew
+// (with display as its desktop's, where one is given). Its wineserver, and
+// what it runs, end with the value, and the prefix is removed. Tests that
+// change a prefix (its drives, its desktop) each use their own, as the
+// builds under test run at once.
 struct OwnWinePrefix {
 	std::string path;
 	explicit OwnWinePrefix(const std::string &purpose, const std::string &display = "");
