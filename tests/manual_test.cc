@@ -960,15 +960,19 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 		"a message line stands in tests/what_the_tool_says.h and in the manual page's "
 		"DIAGNOSTICS (packaging/zelmoar.1.in), and a changed one changes both";
 	for (const std::string &text : known)
-		if (!listed.count(text))
-			GTEST_NONFATAL_FAILURE_(
-				("\"" + text + "\" of tests/what_the_tool_says.h is not in DIAGNOSTICS: " + both)
-					.c_str());
+		if (!listed.count(text)) {
+			std::string told = "\"" + text;
+			told += "\" of tests/what_the_tool_says.h is not in DIAGNOSTICS: ";
+			told += both;
+			GTEST_NONFATAL_FAILURE_(told.c_str());
+		}
 	for (const std::string &text : listed)
-		if (!known.count(text))
-			GTEST_NONFATAL_FAILURE_(
-				("\"" + text + "\" of DIAGNOSTICS is not in tests/what_the_tool_says.h: " + both)
-					.c_str());
+		if (!known.count(text)) {
+			std::string told = "\"" + text;
+			told += "\" of DIAGNOSTICS is not in tests/what_the_tool_says.h: ";
+			told += both;
+			GTEST_NONFATAL_FAILURE_(told.c_str());
+		}
 	// As the Windows build's README.txt shows them too.
 	const Lines shown = users_section("Message lines", true);
 	for (const MessageLine &m : page_lines) {

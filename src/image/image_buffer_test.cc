@@ -1,7 +1,6 @@
 #include "image/image_buffer.h"
 
-#include <string.h>
-
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,7 +67,7 @@ TEST(GatherEvenBytes, TheEvenBytesInOrder)
 		std::string image;
 		for (int32_t i = 0; i < length; i++)
 			image += (char)(i * 7 + 3);
-		memcpy(bytes, image.data(), image.size());
+		std::copy(image.begin(), image.end(), bytes);
 		const std::string counted = image.substr(0, length == 1024 ? 512 : image.size());
 		std::string expected;
 		for (size_t k = 0; k < counted.size(); k += 2)
