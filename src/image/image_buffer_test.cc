@@ -73,7 +73,7 @@ TEST(GatherEvenBytes, TheEvenBytesInOrder)
 		for (size_t k = 0; k < counted.size(); k += 2)
 			expected += counted[k];
 		EvenBytes even = gather_even_bytes({bytes, length});
-		EXPECT_EQ(std::string((const char *)even.bytes, even.count), expected) << length;
+		EXPECT_EQ(std::string(even.bytes, even.bytes + even.count), expected) << length;
 		EXPECT_EQ(even.bytes, bytes) << length;
 	}
 }
