@@ -17,10 +17,10 @@
 #ifdef ZELMOAR_WINE
 const bool on_wine = true;
 const char *const wine_launcher = ZELMOAR_LAUNCHER, *const wine_env = ZELMOAR_WINE_ENV,
-		  *const wine_prefixes = ZELMOAR_WINE_PREFIX;
+		  *const wine_prefixes = ZELMOAR_WINE_PREFIX, *const wine_prefix_script = ZELMOAR_WINE_PREFIX_SCRIPT;
 #else
 const bool on_wine = false;
-const char *const wine_launcher = "", *const wine_env = "", *const wine_prefixes = "";
+const char *const wine_launcher = "", *const wine_env = "", *const wine_prefixes = "", *const wine_prefix_script = "";
 #endif
 #ifdef ZELMOAR_EMULATOR
 const char *const emulator = ZELMOAR_EMULATOR;
@@ -392,15 +392,15 @@ OwnWinePrefix::OwnWinePrefix(const std::string &purpose, const std::string &disp
     : path(std::string(wine_prefixes) + "/" + purpose + "-" +
            std::to_string(std::hash<std::string>{}(ZELMOAR_BINARY) % 1000000))
 {
-	// A copy of the user's prefix, its files hard links: it takes no room of
-	// its own, and Wine replaces a file it changes (its registry) rather
-	// than writing into it. Where there is none, a prefix of its own.
+	// A copy of the user's prefix whose DLLs are hard links: it takes little
+	// room and no wineboot (tests/wine-prefix --copy). Where there is none,
+	// a prefix of its own.
 	std::error_code ignored;
 	fs::remove_all(path, ignored);
 	const std::string user = std::string(wine_prefixes) + "/user";
 	Launch init;
 	if (fs::exists(user + "/system.reg"))
-		init.argv = {"cp", "-al", user, path};
+		init.argv = {wine_prefix_script, "--copy", user, path};
 	else
 		init.argv = {wine_env, path, "sh", "-c", "wineboot --init && wineserver -w"};
 	if (!display.empty())

@@ -159,7 +159,7 @@ struct ToolRun {
 };
 
 // A Wine prefix of one test's own, for this build: a copy of the user's
-// prefix whose files are hard links, or where there is none one made anew
+// prefix whose DLLs are hard links, or where there is none one made anew
 // (with display as its desktop's, where one is given). Its wineserver, and
 // what it runs, end with the value, and the prefix is removed. Tests that
 // change a prefix (its drives, its desktop) each use their own, as the
