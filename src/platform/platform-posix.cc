@@ -86,6 +86,25 @@ FileIdentity stream_identity(StandardStream stream)
 
 ErrorNumber path_identity(const char *path, FileIdentity *identity) { return identify_path(path, identity); }
 
+// The folder that holds the last part of the first n bytes of path, as a
+// string in folder (which may be path): "a" of "a/b", "/" of "/b", "." of
+// "b". Returns its length.
+static size_t folder_of(const char *path, size_t n, char *folder)
+{
+	while (n > 0 && path[n - 1] == '/')
+		n--;
+	while (n > 0 && path[n - 1] != '/')
+		n--;
+	while (n > 1 && path[n - 1] == '/')
+		n--;
+	if (n == 0)
+		folder[n++] = '.';
+	else if (folder != path)
+		memcpy(folder, path, n);
+	folder[n] = '\0';
+	return n;
+}
+
 bool nearest_folder_identity(const char *path, FileIdentity *folder)
 {
 	// Each folder above the path's last part in turn, up to its first part,
@@ -96,17 +115,7 @@ bool nearest_folder_identity(const char *path, FileIdentity *folder)
 		return false;
 	memcpy(above, path, n + 1);
 	for (;;) {
-		while (n > 0 && above[n - 1] == '/')
-			n--;
-		while (n > 0 && above[n - 1] != '/')
-			n--;
-		while (n > 1 && above[n - 1] == '/')
-			n--;
-		if (n == 0) {
-			above[0] = '.';
-			n = 1;
-		}
-		above[n] = '\0';
+		n = folder_of(above, n, above);
 		if (identify_path(above, folder) == 0)
 			return true;
 		if (n == 1 && (above[0] == '.' || above[0] == '/'))
@@ -267,15 +276,10 @@ ErrorNumber file_sync(File file)
 ErrorNumber folder_sync(const char *path)
 {
 	static char folder[4096];
-	const char *slash = strrchr(path, '/');
-	size_t n = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
+	size_t n = strlen(path);
 	if (n >= sizeof folder)
 		return ENAMETOOLONG;
-	if (n == 0)
-		folder[n++] = '.';
-	else
-		memcpy(folder, path, n);
-	folder[n] = '\0';
+	(void)folder_of(path, n, folder);
 	int fd = open(folder, O_RDONLY | O_DIRECTORY);
 	if (fd < 0)
 		return errno == EACCES ? 0 : errno;
