@@ -519,6 +519,10 @@ static std::string quoted(const std::string &text)
 	return q + "\"";
 }
 
+const char *const where_message_lines_stand =
+	"a message line stands in tests/what_the_tool_says.h and in the manual page's DIAGNOSTICS "
+	"(packaging/zelmoar.1.in), and a changed one changes both";
+
 std::string first_line_apart(const std::string &what, const std::string &got, const std::string &expected)
 {
 	size_t at = 0, line = 1;
@@ -532,11 +536,8 @@ std::string first_line_apart(const std::string &what, const std::string &got, co
 			std::string told = what + "'s line " + std::to_string(line) + " is " +
 			                   (a.empty() ? "missing" : quoted(a)) + " where " +
 			                   (b.empty() ? "none" : quoted(b)) + " is expected";
-			return told +
-			       ": a message line stands in tests/what_the_tool_says.h and in the manual page's "
-			       "DIAGNOSTICS (packaging/zelmoar.1.in), and a changed one changes both.\n"
-			       "The whole of it: " +
-			       quoted(got) + "\nexpected: " + quoted(expected);
+			return told + ": " + where_message_lines_stand + ".\nThe whole of it: " + quoted(got) +
+			       "\nexpected: " + quoted(expected);
 		}
 		if (got_end == std::string::npos)
 			return what + " is as expected";

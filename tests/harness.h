@@ -201,6 +201,8 @@ struct Expected {
 // live, so that a changed one is changed everywhere), or a file's first
 // byte apart and its length.
 std::string first_line_apart(const std::string &what, const std::string &got, const std::string &expected);
+// Where the message lines live, for a failure that a changed one causes.
+extern const char *const where_message_lines_stand;
 std::string first_byte_apart(const std::string &name, const std::string &got, const std::string &expected);
 
 // Standard output (where it went to a file, that file's end is compared

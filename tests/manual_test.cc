@@ -931,10 +931,9 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 					matching.push_back(m.text);
 				}
 			if (matching.empty()) {
-				const std::string told = "\"" + line + "\", printed for " + runs[r].scenario->what +
-				                         ", is no message line of the manual page's DIAGNOSTICS "
-				                         "(packaging/zelmoar.1.in): a message line stands there and in "
-				                         "tests/what_the_tool_says.h, and a changed one changes both";
+				const std::string told =
+					"\"" + line + "\", printed for " + runs[r].scenario->what +
+					", is no message line of DIAGNOSTICS: " + where_message_lines_stand;
 				GTEST_NONFATAL_FAILURE_(told.c_str());
 				continue;
 			}
@@ -956,23 +955,19 @@ TEST_F(ManualRuns, EveryMessageLineIsOneTheToolPrints)
 	std::set<std::string> listed, known(every_message_line.begin(), every_message_line.end());
 	for (const MessageLine &m : page_lines)
 		listed.insert(m.text);
-	const std::string both =
-		"a message line stands in tests/what_the_tool_says.h and in the manual page's "
-		"DIAGNOSTICS (packaging/zelmoar.1.in), and a changed one changes both";
-	for (const std::string &text : known)
-		if (!listed.count(text)) {
-			std::string told = "\"" + text;
-			told += "\" of tests/what_the_tool_says.h is not in DIAGNOSTICS: ";
-			told += both;
-			GTEST_NONFATAL_FAILURE_(told.c_str());
-		}
-	for (const std::string &text : listed)
-		if (!known.count(text)) {
-			std::string told = "\"" + text;
-			told += "\" of DIAGNOSTICS is not in tests/what_the_tool_says.h: ";
-			told += both;
-			GTEST_NONFATAL_FAILURE_(told.c_str());
-		}
+	const struct {
+		const std::set<std::string> &lines, &other;
+		const char *of, *not_in;
+	} sides[] = {{known, listed, "tests/what_the_tool_says.h", "DIAGNOSTICS"},
+	             {listed, known, "DIAGNOSTICS", "tests/what_the_tool_says.h"}};
+	for (const auto &side : sides)
+		for (const std::string &text : side.lines)
+			if (!side.other.count(text)) {
+				std::string told =
+					"\"" + text + "\" of " + side.of + " is not in " + side.not_in + ": ";
+				told += where_message_lines_stand;
+				GTEST_NONFATAL_FAILURE_(told.c_str());
+			}
 	// As the Windows build's README.txt shows them too.
 	const Lines shown = users_section("Message lines", true);
 	for (const MessageLine &m : page_lines) {
